@@ -1,0 +1,93 @@
+// The TCP link: one connected socket to the peer, made by listening or by
+// connecting, with type-of-service 4 on its packets.
+#include <cstring>
+
+#include "dovekite.h"
+
+namespace {
+
+constexpr int SOCKADDR_BUFFER_SIZE = 128;
+constexpr int TOS_VALUE = 4;    // DSCP 1 in the upper six bits
+constexpr int LISTEN_BACKLOG = 1024;
+
+WSADATA wsadata;
+
+[[noreturn]] void fail_socket_call(const char* format)
+{
+    const int code = WSAGetLastError();
+    fail(static_cast<unsigned long>(code), format, code);
+}
+
+// An IPv4 address at the start of a zero-filled 128-byte buffer.
+void fill_address(unsigned char (&buffer)[SOCKADDR_BUFFER_SIZE], std::uint32_t ip)
+{
+    std::memset(buffer, 0, sizeof buffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(g_state.port);
+    address.sin_addr.s_addr = ip;
+    std::memcpy(buffer, &address, sizeof address);
+}
+
+void connect_to_peer(SOCKET s)
+{
+    unsigned char address[SOCKADDR_BUFFER_SIZE];
+    fill_address(address, g_state.peer_ip);
+    g_state.link = s;
+    if (connect(s, reinterpret_cast<sockaddr*>(address), SOCKADDR_BUFFER_SIZE) != 0)
+        fail_socket_call("connect() 0x%x\r\n");
+}
+
+// Takes the first connection that comes from the peer's address, whatever its
+// port; every other one is reported and closed.
+void accept_peer(SOCKET listener)
+{
+    const int reuse = 1;
+    if (setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof reuse) ==
+        SOCKET_ERROR)
+        fail_socket_call("SO_REUSEADDR setsockopt() failed 0x%x\r\n");
+    unsigned char address[SOCKADDR_BUFFER_SIZE];
+    fill_address(address, INADDR_ANY);
+    if (bind(listener, reinterpret_cast<sockaddr*>(address), SOCKADDR_BUFFER_SIZE) != 0)
+        fail_socket_call("bind() 0x%x\r\n");
+    if (listen(listener, LISTEN_BACKLOG) != 0)
+        fail_socket_call("listen() 0x%x\r\n");
+    for (;;) {
+        unsigned char peer[SOCKADDR_BUFFER_SIZE] = {};
+        socklen_t peer_size = SOCKADDR_BUFFER_SIZE;
+        g_state.link = accept(listener, reinterpret_cast<sockaddr*>(peer), &peer_size);
+        if (g_state.link == INVALID_SOCKET) {
+            if (WSAGetLastError() == WSAECONNABORTED)
+                continue;
+            fail_socket_call("accept() 0x%x\r\n");
+        }
+        sockaddr_in from{};
+        std::memcpy(&from, peer, sizeof from);
+        if (from.sin_addr.s_addr == g_state.peer_ip) {
+            closesocket(listener);
+            return;
+        }
+        console_write("\r\ngot connection from non-peer!\r\n");
+        closesocket(g_state.link);
+    }
+}
+
+} // namespace
+
+void open_tcp_link()
+{
+    const int started = WSAStartup(0x0202, &wsadata);
+    if (started != 0)
+        fail(static_cast<unsigned long>(started), "failed WSAStartup() ecode 0x%lx\r\n",
+             static_cast<unsigned long>(started));
+    const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET)
+        fail_socket_call("socket() 0x%x\r\n");
+    if (setsockopt(s, IPPROTO_IP, IP_TOS, reinterpret_cast<const char*>(&TOS_VALUE), sizeof TOS_VALUE) ==
+        SOCKET_ERROR)
+        fail_socket_call("IP_TOS (DSCP) setsockopt() failed 0x%x\r\n");
+    if (g_state.mode & MODE_TCP_SERVER)
+        accept_peer(s);
+    else
+        connect_to_peer(s);
+}

@@ -1,0 +1,398 @@
+// The Windows-named calls of platform/win32.h over POSIX.
+//
+// Every wrapper is call, check, translate: on failure it records the Windows
+// code for errno, which GetLastError hands back.
+#include "win32.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+thread_local DWORD last_error = ERROR_SUCCESS;
+
+// A write to a connection the peer has closed must come back as an error, as
+// it does on Windows, not kill the process. Done once, when the program loads.
+const bool sigpipe_ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+
+int fd_of(HANDLE h) { return static_cast<int>(reinterpret_cast<std::intptr_t>(h)); }
+HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd)); }
+
+BOOL fail_with_errno()
+{
+    last_error = windows_error_from_errno(errno);
+    return FALSE;
+}
+
+// ENOENT means a missing file unless a directory on the way is missing too,
+// which Windows reports as a missing path.
+DWORD missing_file_or_path(const char* name)
+{
+    std::string dir(name);
+    const auto slash = dir.find_last_of('/');
+    if (slash == std::string::npos)
+        return ERROR_FILE_NOT_FOUND;
+    dir.resize(slash == 0 ? 1 : slash);
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return ERROR_PATH_NOT_FOUND;
+    return ERROR_FILE_NOT_FOUND;
+}
+
+// VirtualFree releases a block without being told its size; the size lives in
+// a page of its own in front of the block.
+constexpr std::size_t kAllocHeader = 4096;
+
+} // namespace
+
+DWORD windows_error_from_errno(int error)
+{
+    switch (error) {
+    case 0: return ERROR_SUCCESS;
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EMFILE:
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case EACCES:
+    case EPERM:
+    case EISDIR: return ERROR_ACCESS_DENIED;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EXDEV: return ERROR_NOT_SAME_DEVICE;
+    case EROFS: return ERROR_WRITE_PROTECT;
+    case ENXIO:
+    case ENODEV: return ERROR_NOT_READY;
+    case ETXTBSY: return ERROR_SHARING_VIOLATION;
+    case EEXIST: return ERROR_FILE_EXISTS;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case EPIPE: return ERROR_BROKEN_PIPE;
+    case ENOSPC: return ERROR_DISK_FULL;
+    case ESPIPE: return ERROR_SEEK_ON_DEVICE;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case EBUSY: return ERROR_BUSY;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case EFBIG: return ERROR_FILE_TOO_LARGE;
+    case EOVERFLOW: return ERROR_ARITHMETIC_OVERFLOW;
+    case EIO: return ERROR_IO_DEVICE;
+    case EDQUOT: return ERROR_DISK_QUOTA_EXCEEDED;
+    case ELOOP: return ERROR_CANT_RESOLVE_FILENAME;
+    default: return ERROR_GEN_FAILURE;
+    }
+}
+
+int winsock_error_from_errno(int error)
+{
+    switch (error) {
+    case 0: return 0;
+    case EINTR: return WSAEINTR;
+    case EBADF: return WSAEBADF;
+    case EACCES:
+    case EPERM: return WSAEACCES;
+    case EFAULT: return WSAEFAULT;
+    case EINVAL: return WSAEINVAL;
+    case EMFILE:
+    case ENFILE: return WSAEMFILE;
+    case EAGAIN: return WSAEWOULDBLOCK;
+    case EINPROGRESS: return WSAEINPROGRESS;
+    case EALREADY: return WSAEALREADY;
+    case ENOTSOCK: return WSAENOTSOCK;
+    case EDESTADDRREQ: return WSAEDESTADDRREQ;
+    case EMSGSIZE: return WSAEMSGSIZE;
+    case EPROTOTYPE: return WSAEPROTOTYPE;
+    case ENOPROTOOPT: return WSAENOPROTOOPT;
+    case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
+    case ESOCKTNOSUPPORT: return WSAESOCKTNOSUPPORT;
+    case EOPNOTSUPP: return WSAEOPNOTSUPP;
+    case EPFNOSUPPORT: return WSAEPFNOSUPPORT;
+    case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
+    case EADDRINUSE: return WSAEADDRINUSE;
+    case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
+    case ENETDOWN: return WSAENETDOWN;
+    case ENETUNREACH: return WSAENETUNREACH;
+    case ENETRESET: return WSAENETRESET;
+    case ECONNABORTED: return WSAECONNABORTED;
+    case ECONNRESET:
+    case EPIPE: return WSAECONNRESET;
+    case ENOBUFS:
+    case ENOMEM: return WSAENOBUFS;
+    case EISCONN: return WSAEISCONN;
+    case ENOTCONN: return WSAENOTCONN;
+    case ESHUTDOWN: return WSAESHUTDOWN;
+    case ETOOMANYREFS: return WSAETOOMANYREFS;
+    case ETIMEDOUT: return WSAETIMEDOUT;
+    case ECONNREFUSED: return WSAECONNREFUSED;
+    case ELOOP: return WSAELOOP;
+    case ENAMETOOLONG: return WSAENAMETOOLONG;
+    case EHOSTDOWN: return WSAEHOSTDOWN;
+    case EHOSTUNREACH: return WSAEHOSTUNREACH;
+    case ENOTEMPTY: return WSAENOTEMPTY;
+    case EUSERS: return WSAEUSERS;
+    case EDQUOT: return WSAEDQUOT;
+    case ESTALE: return WSAESTALE;
+    case EREMOTE: return WSAEREMOTE;
+    default: return WSASYSCALLFAILURE;
+    }
+}
+
+int exit_status_for(unsigned long code)
+{
+    const int status = static_cast<int>(code & 0xFF);
+    return (status == 0 && code != 0) ? 1 : status;
+}
+
+HANDLE GetCurrentProcess()
+{
+    // The pseudo-handle Windows gives for the calling process.
+    return INVALID_HANDLE_VALUE;
+}
+
+BOOL SetPriorityClass(HANDLE process, DWORD priority_class)
+{
+    // Only the calling process, and only the idle class: the lowest priority
+    // an unprivileged process can give itself, nice 19.
+    if (process != GetCurrentProcess() || priority_class != IDLE_PRIORITY_CLASS) {
+        last_error = ERROR_INVALID_PARAMETER;
+        return FALSE;
+    }
+    if (setpriority(PRIO_PROCESS, 0, 19) != 0)
+        return fail_with_errno();
+    return TRUE;
+}
+
+HANDLE GetStdHandle(DWORD which)
+{
+    int fd;
+    if (which == STD_INPUT_HANDLE)
+        fd = 0;
+    else if (which == STD_OUTPUT_HANDLE)
+        fd = 1;
+    else if (which == STD_ERROR_HANDLE)
+        fd = 2;
+    else {
+        last_error = ERROR_INVALID_HANDLE;
+        return INVALID_HANDLE_VALUE;
+    }
+    // A process started without that stream gets a null handle, as on Windows.
+    if (fcntl(fd, F_GETFD) == -1)
+        return nullptr;
+    return handle_of(fd);
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written, void* /*overlapped*/)
+{
+    const int fd = fd_of(file);
+    auto p = static_cast<const char*>(buffer);
+    DWORD done = 0;
+    BOOL ok = TRUE;
+    // Windows writes all of it or fails; POSIX may write a part.
+    while (done < count) {
+        const ssize_t n = write(fd, p + done, count - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ok = fail_with_errno();
+            break;
+        }
+        done += static_cast<DWORD>(n);
+    }
+    if (written)
+        *written = done;
+    return ok;
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read_count, void* /*overlapped*/)
+{
+    // One read: a regular file gives all that is asked up to its end, a pipe
+    // what is there, 0 at end of input, as ReadFile does on Windows.
+    ssize_t n;
+    do
+        n = read(fd_of(file), buffer, count);
+    while (n < 0 && errno == EINTR);
+    if (read_count)
+        *read_count = n < 0 ? 0 : static_cast<DWORD>(n);
+    if (n < 0)
+        return fail_with_errno();
+    return TRUE;
+}
+
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD /*share*/, void* /*security*/, DWORD disposition,
+                   DWORD flags, HANDLE /*template_file*/)
+{
+    int oflags = O_CLOEXEC;
+    if ((access & GENERIC_READ) && (access & GENERIC_WRITE))
+        oflags |= O_RDWR;
+    else if (access & GENERIC_WRITE)
+        oflags |= O_WRONLY;
+    else
+        oflags |= O_RDONLY;
+    switch (disposition) {
+    case CREATE_NEW: oflags |= O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS: oflags |= O_CREAT | O_TRUNC; break;
+    case OPEN_EXISTING: break;
+    default: last_error = ERROR_INVALID_PARAMETER; return INVALID_HANDLE_VALUE;
+    }
+    const int fd = open(name, oflags, 0666);
+    if (fd < 0) {
+        last_error = errno == ENOENT ? missing_file_or_path(name) : windows_error_from_errno(errno);
+        return INVALID_HANDLE_VALUE;
+    }
+    // Windows does not open a directory as a file; Linux would.
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        last_error = ERROR_ACCESS_DENIED;
+        return INVALID_HANDLE_VALUE;
+    }
+    if (flags & FILE_FLAG_SEQUENTIAL_SCAN)
+        posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); // a hint; failure changes nothing
+    return handle_of(fd);
+}
+
+BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size)
+{
+    struct stat st {};
+    if (fstat(fd_of(file), &st) != 0)
+        return fail_with_errno();
+    // A pipe, socket or device has no length to give: it reports 0.
+    size->QuadPart = S_ISREG(st.st_mode) ? static_cast<long long>(st.st_size) : 0;
+    return TRUE;
+}
+
+DWORD GetFileType(HANDLE file)
+{
+    struct stat st {};
+    if (fstat(fd_of(file), &st) != 0) {
+        fail_with_errno();
+        return FILE_TYPE_UNKNOWN;
+    }
+    last_error = ERROR_SUCCESS;
+    if (S_ISREG(st.st_mode))
+        return FILE_TYPE_DISK;
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))
+        return FILE_TYPE_PIPE;
+    // Character and block devices alike: no length to trust, read as a stream.
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        return FILE_TYPE_CHAR;
+    return FILE_TYPE_UNKNOWN;
+}
+
+BOOL GetConsoleMode(HANDLE console, LPDWORD mode)
+{
+    if (!isatty(fd_of(console)))
+        return fail_with_errno();
+    if (mode)
+        *mode = 0;
+    return TRUE;
+}
+
+DWORD SetFilePointer(HANDLE file, LONG distance_low, PLONG distance_high, DWORD method)
+{
+    long long distance;
+    if (distance_high)
+        distance = (static_cast<long long>(*distance_high) << 32) | static_cast<std::uint32_t>(distance_low);
+    else
+        distance = distance_low; // without the high part the distance is signed 32-bit
+    int whence = SEEK_SET;
+    if (method == FILE_CURRENT)
+        whence = SEEK_CUR;
+    else if (method == FILE_END)
+        whence = SEEK_END;
+    const off_t pos = lseek(fd_of(file), static_cast<off_t>(distance), whence);
+    if (pos < 0) {
+        fail_with_errno();
+        return INVALID_SET_FILE_POINTER;
+    }
+    if (distance_high)
+        *distance_high = static_cast<LONG>(static_cast<long long>(pos) >> 32);
+    // Success can return the same value as failure; the last error tells them apart.
+    last_error = ERROR_SUCCESS;
+    return static_cast<DWORD>(static_cast<std::uint64_t>(pos) & 0xFFFFFFFFu);
+}
+
+BOOL SetEndOfFile(HANDLE file)
+{
+    const int fd = fd_of(file);
+    const off_t pos = lseek(fd, 0, SEEK_CUR);
+    struct stat st {};
+    if (pos < 0 || fstat(fd, &st) != 0)
+        return fail_with_errno();
+    if (pos > st.st_size) {
+        // Windows reserves the space of a file it extends, so a disk too small
+        // fails here rather than in the middle of the data.
+        if (fallocate(fd, 0, 0, pos) == 0)
+            return TRUE;
+        if (errno != EOPNOTSUPP && errno != ENOSYS)
+            return fail_with_errno();
+    }
+    if (ftruncate(fd, pos) != 0)
+        return fail_with_errno();
+    return TRUE;
+}
+
+BOOL CloseHandle(HANDLE handle)
+{
+    if (close(fd_of(handle)) != 0)
+        return fail_with_errno();
+    return TRUE;
+}
+
+LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocation_type, DWORD protection)
+{
+    if (address != nullptr || size == 0 || allocation_type != (MEM_COMMIT | MEM_RESERVE) ||
+        protection != PAGE_READWRITE) {
+        last_error = ERROR_INVALID_PARAMETER;
+        return nullptr;
+    }
+    // Anonymous memory comes zeroed, as committed pages do on Windows.
+    void* base = mmap(nullptr, size + kAllocHeader, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) {
+        fail_with_errno();
+        return nullptr;
+    }
+    *static_cast<std::size_t*>(base) = size + kAllocHeader;
+    return static_cast<char*>(base) + kAllocHeader;
+}
+
+BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD free_type)
+{
+    if (address == nullptr || size != 0 || free_type != MEM_RELEASE) {
+        last_error = ERROR_INVALID_PARAMETER;
+        return FALSE;
+    }
+    char* base = static_cast<char*>(address) - kAllocHeader;
+    if (munmap(base, *reinterpret_cast<std::size_t*>(base)) != 0)
+        return fail_with_errno();
+    return TRUE;
+}
+
+DWORD GetLastError() { return last_error; }
+
+void SetLastError(DWORD code) { last_error = code; }
+
+void ExitProcess(unsigned int code)
+{
+    // Like Windows, no buffer is flushed and nothing is released on the way out.
+    _exit(exit_status_for(code));
+}
+
+int WSAStartup(WORD /*version*/, LPWSADATA data)
+{
+    (void)sigpipe_ignored;
+    if (data) {
+        data->wVersion = 0x0202;
+        data->wHighVersion = 0x0202;
+    }
+    return 0;
+}
+
+int WSAGetLastError() { return winsock_error_from_errno(errno); }
+
+int closesocket(SOCKET s) { return close(s) == 0 ? 0 : SOCKET_ERROR; }

@@ -1,0 +1,193 @@
+// The Windows and Winsock calls dovekite is written against.
+//
+// On Windows this header is where the real <winsock2.h> and <windows.h> come
+// in. Elsewhere it declares the same names over POSIX (platform/posix.cpp),
+// implementing only what dovekite calls, with Windows' error codes.
+// Deliberately left out of the emulation:
+//   - share modes of CreateFileA (POSIX has no mandatory locking);
+//   - security attributes, overlapped I/O and template files (always NULL);
+//   - every priority class but IDLE_PRIORITY_CLASS;
+//   - Winsock versions: WSAStartup accepts any and reports 2.2.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <sys/socket.h>
+
+using BOOL = int;
+using DWORD = unsigned long; // printed with %lx, as on Windows
+using LONG = std::int32_t;
+using PLONG = LONG*;
+using LPDWORD = DWORD*;
+using WORD = std::uint16_t;
+using HANDLE = void*;
+using LPVOID = void*;
+using LPCVOID = const void*;
+using LPCSTR = const char*;
+using SIZE_T = std::size_t;
+using SOCKET = int;
+
+constexpr BOOL TRUE = 1;
+constexpr BOOL FALSE = 0;
+
+union LARGE_INTEGER {
+    struct {
+        std::uint32_t LowPart;
+        std::int32_t HighPart;
+    } u;
+    long long QuadPart;
+};
+using PLARGE_INTEGER = LARGE_INTEGER*;
+
+struct WSADATA {
+    WORD wVersion;
+    WORD wHighVersion;
+};
+using LPWSADATA = WSADATA*;
+
+// Handles are file descriptors in disguise.
+inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
+constexpr DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFFul;
+constexpr SOCKET INVALID_SOCKET = -1;
+constexpr int SOCKET_ERROR = -1;
+
+constexpr DWORD STD_INPUT_HANDLE = static_cast<DWORD>(-10);
+constexpr DWORD STD_OUTPUT_HANDLE = static_cast<DWORD>(-11);
+constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
+
+constexpr DWORD IDLE_PRIORITY_CLASS = 0x40;
+
+constexpr DWORD GENERIC_READ = 0x80000000ul;
+constexpr DWORD GENERIC_WRITE = 0x40000000ul;
+constexpr DWORD FILE_SHARE_READ = 0x1;
+constexpr DWORD FILE_SHARE_WRITE = 0x2;
+constexpr DWORD CREATE_NEW = 1;
+constexpr DWORD CREATE_ALWAYS = 2;
+constexpr DWORD OPEN_EXISTING = 3;
+constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000ul;
+constexpr DWORD FILE_BEGIN = 0;
+constexpr DWORD FILE_CURRENT = 1;
+constexpr DWORD FILE_END = 2;
+
+constexpr DWORD FILE_TYPE_UNKNOWN = 0x0;
+constexpr DWORD FILE_TYPE_DISK = 0x1;
+constexpr DWORD FILE_TYPE_CHAR = 0x2;
+constexpr DWORD FILE_TYPE_PIPE = 0x3;
+
+constexpr DWORD MEM_COMMIT = 0x1000;
+constexpr DWORD MEM_RESERVE = 0x2000;
+constexpr DWORD MEM_RELEASE = 0x8000;
+constexpr DWORD PAGE_READWRITE = 0x04;
+
+// Windows error codes (winerror.h) that the translation produces.
+constexpr DWORD ERROR_SUCCESS = 0;
+constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
+constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
+constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
+constexpr DWORD ERROR_ACCESS_DENIED = 5;
+constexpr DWORD ERROR_INVALID_HANDLE = 6;
+constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr DWORD ERROR_NOT_SAME_DEVICE = 17;
+constexpr DWORD ERROR_WRITE_PROTECT = 19;
+constexpr DWORD ERROR_NOT_READY = 21;
+constexpr DWORD ERROR_GEN_FAILURE = 31;
+constexpr DWORD ERROR_SHARING_VIOLATION = 32;
+constexpr DWORD ERROR_HANDLE_EOF = 38;
+constexpr DWORD ERROR_FILE_EXISTS = 80;
+constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr DWORD ERROR_BROKEN_PIPE = 109;
+constexpr DWORD ERROR_DISK_FULL = 112;
+constexpr DWORD ERROR_CALL_NOT_IMPLEMENTED = 120;
+constexpr DWORD ERROR_SEEK_ON_DEVICE = 132;
+constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
+constexpr DWORD ERROR_BUSY = 170;
+constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
+constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
+constexpr DWORD ERROR_ARITHMETIC_OVERFLOW = 534;
+constexpr DWORD ERROR_IO_DEVICE = 1117;
+constexpr DWORD ERROR_DISK_QUOTA_EXCEEDED = 1295;
+constexpr DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;
+
+// Winsock error codes (winsock2.h): 10000 plus the BSD errno number.
+constexpr int WSAEINTR = 10004;
+constexpr int WSAEBADF = 10009;
+constexpr int WSAEACCES = 10013;
+constexpr int WSAEFAULT = 10014;
+constexpr int WSAEINVAL = 10022;
+constexpr int WSAEMFILE = 10024;
+constexpr int WSAEWOULDBLOCK = 10035;
+constexpr int WSAEINPROGRESS = 10036;
+constexpr int WSAEALREADY = 10037;
+constexpr int WSAENOTSOCK = 10038;
+constexpr int WSAEDESTADDRREQ = 10039;
+constexpr int WSAEMSGSIZE = 10040;
+constexpr int WSAEPROTOTYPE = 10041;
+constexpr int WSAENOPROTOOPT = 10042;
+constexpr int WSAEPROTONOSUPPORT = 10043;
+constexpr int WSAESOCKTNOSUPPORT = 10044;
+constexpr int WSAEOPNOTSUPP = 10045;
+constexpr int WSAEPFNOSUPPORT = 10046;
+constexpr int WSAEAFNOSUPPORT = 10047;
+constexpr int WSAEADDRINUSE = 10048;
+constexpr int WSAEADDRNOTAVAIL = 10049;
+constexpr int WSAENETDOWN = 10050;
+constexpr int WSAENETUNREACH = 10051;
+constexpr int WSAENETRESET = 10052;
+constexpr int WSAECONNABORTED = 10053;
+constexpr int WSAECONNRESET = 10054;
+constexpr int WSAENOBUFS = 10055;
+constexpr int WSAEISCONN = 10056;
+constexpr int WSAENOTCONN = 10057;
+constexpr int WSAESHUTDOWN = 10058;
+constexpr int WSAETOOMANYREFS = 10059;
+constexpr int WSAETIMEDOUT = 10060;
+constexpr int WSAECONNREFUSED = 10061;
+constexpr int WSAELOOP = 10062;
+constexpr int WSAENAMETOOLONG = 10063;
+constexpr int WSAEHOSTDOWN = 10064;
+constexpr int WSAEHOSTUNREACH = 10065;
+constexpr int WSAENOTEMPTY = 10066;
+constexpr int WSAEUSERS = 10068;
+constexpr int WSAEDQUOT = 10069;
+constexpr int WSAESTALE = 10070;
+constexpr int WSAEREMOTE = 10071;
+constexpr int WSASYSCALLFAILURE = 10107;
+
+// Kernel services.
+HANDLE GetCurrentProcess();
+BOOL SetPriorityClass(HANDLE process, DWORD priority_class);
+HANDLE GetStdHandle(DWORD which);
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written, void* overlapped);
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, void* overlapped);
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, void* security, DWORD disposition,
+                   DWORD flags, HANDLE template_file);
+BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size);
+DWORD GetFileType(HANDLE file);
+// Succeeds only for a handle that is a terminal; the mode reported is 0.
+BOOL GetConsoleMode(HANDLE console, LPDWORD mode);
+DWORD SetFilePointer(HANDLE file, LONG distance_low, PLONG distance_high, DWORD method);
+BOOL SetEndOfFile(HANDLE file);
+BOOL CloseHandle(HANDLE handle);
+LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocation_type, DWORD protection);
+BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD free_type);
+DWORD GetLastError();
+void SetLastError(DWORD code);
+[[noreturn]] void ExitProcess(unsigned int code);
+
+// Windows Sockets. socket, setsockopt, bind, listen, accept, connect and
+// inet_addr are the system's own; their failures are read with WSAGetLastError.
+int WSAStartup(WORD version, LPWSADATA data);
+int WSAGetLastError();
+int closesocket(SOCKET s);
+
+// The exit status a process gets for a Windows or Winsock code: POSIX keeps
+// only the low 8 bits, and a failure must never look like success.
+int exit_status_for(unsigned long code);
+
+// The translations behind GetLastError and WSAGetLastError.
+DWORD windows_error_from_errno(int error);
+int winsock_error_from_errno(int error);

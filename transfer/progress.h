@@ -1,0 +1,10 @@
+// A progress meter on standard error, drawn only when standard error is a
+// terminal; elsewhere nothing at all is written to it.
+#pragma once
+
+// Starts the meter for `total` bytes (0: the length is not known).
+void progress_start(unsigned long long total);
+// Notes that `done` bytes have moved; redraws at most about four times a second.
+void progress_update(unsigned long long done);
+// Ends the meter with one line: total, time and average rate.
+void progress_finish(unsigned long long done);

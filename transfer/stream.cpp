@@ -1,0 +1,100 @@
+#include "stream.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "dovekite.h"
+
+void length_to_big_endian(unsigned char (&wire)[8], unsigned long long length)
+{
+    for (int i = 0; i < 8; ++i)
+        wire[i] = static_cast<unsigned char>(length >> (56 - 8 * i));
+}
+
+unsigned long long length_from_big_endian(const unsigned char (&wire)[8])
+{
+    unsigned long long length = 0;
+    for (unsigned char byte : wire)
+        length = (length << 8) | byte;
+    return length;
+}
+
+void my_send_waitall(gnutls_session_t session, const void* buffer, std::size_t count)
+{
+    auto bytes = static_cast<const char*>(buffer);
+    std::size_t sent = 0;
+    while (sent < count) {
+        const ssize_t result = gnutls_record_send(session, bytes + sent, count - sent);
+        if (result < 0)
+            fail(1, "my_send_waitall(): %s\r\n", gnutls_strerror_name(static_cast<int>(result)));
+        sent += static_cast<std::size_t>(result);
+    }
+}
+
+void my_recv_waitall(gnutls_session_t session, void* buffer, std::size_t count)
+{
+    auto bytes = static_cast<char*>(buffer);
+    std::size_t got = 0;
+    while (got < count) {
+        const ssize_t result = gnutls_record_recv(session, bytes + got, count - got);
+        if (result < 0)
+            fail(1, "my_recv_waitall(): %s\r\n", gnutls_strerror_name(static_cast<int>(result)));
+        // The peer's closure before the whole: nothing more will come.
+        if (result == 0)
+            fail(1, "my_recv_waitall(): the peer closed the session after %zu of %zu bytes\r\n", got, count);
+        got += static_cast<std::size_t>(result);
+    }
+}
+
+// The length field itself is the header buffer: big-endian only while in flight.
+void send_size_header()
+{
+    unsigned char wire[8];
+    length_to_big_endian(wire, static_cast<unsigned long long>(g_state.length.QuadPart));
+    std::memcpy(&g_state.length, wire, sizeof wire);
+    my_send_waitall(g_state.session, &g_state.length, sizeof wire);
+    g_state.length.QuadPart = static_cast<long long>(length_from_big_endian(wire));
+}
+
+void receive_size_header()
+{
+    unsigned char wire[8];
+    my_recv_waitall(g_state.session, &g_state.length, sizeof wire);
+    std::memcpy(wire, &g_state.length, sizeof wire);
+    g_state.length.QuadPart = static_cast<long long>(length_from_big_endian(wire));
+}
+
+void send_closure_alert()
+{
+    int result;
+    do
+        result = gnutls_bye(g_state.session, GNUTLS_SHUT_WR);
+    while (result == GNUTLS_E_AGAIN || result == GNUTLS_E_INTERRUPTED);
+    if (result != 0)
+        fail(1, "gnutls_bye(): %s\r\n", gnutls_strerror_name(result));
+}
+
+void await_peer_closure(void* buffer, std::size_t size)
+{
+    for (;;) {
+        const ssize_t result = gnutls_record_recv(g_state.session, buffer, size);
+        if (result == 0)
+            return;
+        if (result < 0)
+            fail(1, "gnutls_bye(): %s\r\n", gnutls_strerror_name(static_cast<int>(result)));
+    }
+}
+
+// Success needs the whole closing exchange, in a fixed order: the sender's
+// alert goes first and the sender waits for the receiver's; the receiver
+// sends its alert only once it holds the sender's (see receive_file). So a
+// sender's success means the receiver had the whole file.
+void close_transfer()
+{
+    send_closure_alert();
+    if (g_state.mode & MODE_SEND) {
+        char discard[4096];
+        await_peer_closure(discard, sizeof discard);
+    }
+    closesocket(g_state.link);
+}
