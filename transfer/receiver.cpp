@@ -15,6 +15,16 @@ void set_destination_length(unsigned long long length)
         fail_with_last_error("SetEndOfFile() failed ecode 0x%lx\r\n");
 }
 
+// Best effort on a path that fails anyway: the failure being reported is the one that counts.
+void truncate_destination(unsigned long long length)
+{
+    LONG high = static_cast<LONG>(length >> 32);
+    if (SetFilePointer(g_state.file, static_cast<LONG>(length & 0xFFFFFFFFu), &high, FILE_BEGIN) !=
+            INVALID_SET_FILE_POINTER ||
+        GetLastError() == 0)
+        SetEndOfFile(g_state.file);
+}
+
 } // namespace
 
 void receive_file(const char* destination_name)
@@ -45,8 +55,14 @@ void receive_file(const char* destination_name)
     bool sender_closed = false;
     for (;;) {
         const ssize_t result = gnutls_record_recv(g_state.session, buffer, RECV_BUFFER_SIZE);
-        if (result < 0)
-            fail(1, "gnutls_record_recv(): %s\r\n", gnutls_strerror_name(static_cast<int>(result)));
+        if (result < 0) {
+            std::printf("gnutls_record_recv(): %s\r\n", gnutls_strerror_name(static_cast<int>(result)));
+            // A broken transfer leaves only what arrived, never a file of the
+            // full length that could pass for a whole one.
+            if (length != 0)
+                truncate_destination(received);
+            ExitProcess(1);
+        }
         if (result == 0) {
             progress_finish(received);
             std::printf("Got EOF from peer. Received %llu bytes total\r\n", received);

@@ -1,0 +1,140 @@
+// The command line, checked against the built command: texts byte for byte
+// and exit statuses, before any network activity.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+
+using namespace testing_support;
+
+const std::string kUsage =
+    "USAGE:\r\n"
+    "\tdovekite ABC SERVER_CERT_KEY CLIENT_CERT_KEY IPV4_PEER_ADDRESS PORT {FILE|-} [cmd [args [...]]]\r\n"
+    "\r\n"
+    "\tABC\r\n"
+    "\t\tA = tcp socket \"s\"erver or \"c\"lient\r\n"
+    "\t\tB = tls handshake  \"s\"erver or \"c\"lient\r\n"
+    "\t\tC = \"s\"end or \"r\"ecieve\r\n"
+    "\r\n"
+    "\tSERVER_CERT_KEY\r\n"
+    "\t\t the certificate/key file for the TLS server instance e.g potato = \"potato.key\" (private key) and "
+    "\"potato.pem\" public certificate, only the TLS server needs private key\r\n"
+    "\r\n"
+    "\tCLIENT_CERT_KEY\r\n"
+    "\t\tthe certicate/key of the TLS client e.g. garlic = \"garlic.pem\", only the TLS client needs private key "
+    "if you do not want client authentication this can be replaced with a dash \"-\" (no quotes) to not use "
+    "client certificates for this transfer (dash must be given on both server and client)\r\n"
+    "\r\n"
+    "\tIf - is given as a file name, it will execute cmd and read it as a pipe IT WILL NOT READ FROM STDIN LIKE "
+    "MANY OTHER PROGRAMS RUN WITH \"-\"!\r\n";
+
+const std::string kBadAddress = "Failed to parse ipv4 address\r\n";
+const std::string kBadPort = "bad port number!\r\n";
+const std::string kTooMany = "you have given too many arguments!\r\n";
+
+struct Row {
+    const char* name;
+    std::vector<std::string> args; // after the command itself
+    std::string want_out;
+    int want_status;
+};
+
+// A receiver with one argument too many gets past the address and port checks
+// and stops at the argument count: so that text shows a port was accepted.
+std::vector<std::string> receiver_with_port(const std::string& port)
+{
+    return {"ssr", "srv", "cli", "127.0.0.1", port, "out", "extra"};
+}
+
+TEST(CommandLine, TextsAndStatuses)
+{
+    TempDir dir;
+    const Row rows[] = {
+        {"no arguments", {}, kUsage, 87},
+        {"five arguments", {"ssr", "a", "b", "127.0.0.1", "1"}, kUsage, 87},
+        {"capital mode", {"SSR", "a", "b", "127.0.0.1", "1", "f"}, kUsage, 87},
+        {"two letters", {"ss", "a", "b", "127.0.0.1", "1", "f"}, kUsage, 87},
+        {"four letters", {"sssr", "a", "b", "127.0.0.1", "1", "f"}, kUsage, 87},
+        {"bad first letter", {"xsr", "a", "b", "127.0.0.1", "1", "f"}, kUsage, 87},
+        {"bad second letter", {"srr", "a", "b", "127.0.0.1", "1", "f"}, kUsage, 87},
+        {"bad third letter", {"ssc", "a", "b", "127.0.0.1", "1", "f"}, kUsage, 87},
+        // A bad mode hides a bad address.
+        {"bad mode and address", {"ssx", "a", "b", "nowhere", "1", "f"}, kUsage, 87},
+        {"address 0.0.0.0", {"ssr", "a", "b", "0.0.0.0", "1", "f"}, kBadAddress, 87},
+        {"broadcast address", {"ssr", "a", "b", "255.255.255.255", "1", "f"}, kBadAddress, 87},
+        {"address text", {"ssr", "a", "b", "peer.example", "1", "f"}, kBadAddress, 87},
+        {"empty address", {"ssr", "a", "b", "", "1", "f"}, kBadAddress, 87},
+        // A bad address hides a bad port, and both hide too many arguments.
+        {"bad address and port", {"ssr", "a", "b", "nowhere", "x", "f", "g"}, kBadAddress, 87},
+        {"port 65536", {"ssr", "a", "b", "127.0.0.1", "65536", "f", "g"}, kBadPort, 87},
+        {"port 80x", {"ssr", "a", "b", "127.0.0.1", "80x", "f"}, kBadPort, 87},
+        {"port -1", {"ssr", "a", "b", "127.0.0.1", "-1", "f"}, kBadPort, 87},
+        {"port 0x10000", {"ssr", "a", "b", "127.0.0.1", "0x10000", "f"}, kBadPort, 87},
+        {"port 0", receiver_with_port("0"), kTooMany, 87},
+        {"empty port", receiver_with_port(""), kTooMany, 87},
+        {"port 65535", receiver_with_port("65535"), kTooMany, 87},
+        {"port 0xffff", receiver_with_port("0xffff"), kTooMany, 87},
+        {"octal port", receiver_with_port("010"), kTooMany, 87},
+        {"port with blank", receiver_with_port(" 8"), kTooMany, 87},
+        {"port with plus", receiver_with_port("+8"), kTooMany, 87},
+        {"port -0", receiver_with_port("-0"), kTooMany, 87},
+        {"pipe source", {"ccs", "a", "b", "127.0.0.1", "1", "-", "cmd", "arg"},
+         "Pipe sources are not implemented on Windows\r\n", 120},
+        // A port check failure comes before the pipe-source refusal.
+        {"pipe source, bad port", {"ccs", "a", "b", "127.0.0.1", "x", "-"}, kBadPort, 87},
+        {"missing source", {"ccs", "a", "b", "127.0.0.1", "1", dir / "none"}, "CreateFile() failed ecode 0x2\r\n", 2},
+        {"source in a missing folder", {"ccs", "a", "b", "127.0.0.1", "1", dir / "no/none"},
+         "CreateFile() failed ecode 0x3\r\n", 3},
+        {"source is a folder", {"ccs", "a", "b", "127.0.0.1", "1", dir.path}, "CreateFile() failed ecode 0x5\r\n", 5},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args{dovekite_path()};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const Outcome o = run(args);
+        EXPECT_EQ(o.out, row.want_out);
+        EXPECT_EQ(o.status, row.want_status);
+        EXPECT_EQ(o.err, "");
+    }
+    EXPECT_EQ(kUsage.size(), 869u);
+}
+
+TEST(CommandLine, ValidModesReachTheNetwork)
+{
+    // Every combination of the letters is valid; a TCP client with no server
+    // is refused at once (WSAECONNREFUSED, 10061, exit status 77). A sender
+    // ignores arguments past the file.
+    TempDir dir;
+    write_file(dir / "src", "data");
+    const int port = free_port();
+    for (const char* mode : {"ccs", "ccr", "csr", "css"}) {
+        SCOPED_TRACE(mode);
+        std::vector<std::string> args{dovekite_path(), mode, "a", "b", "127.0.0.1", std::to_string(port),
+                                      dir / "src"};
+        if (mode[2] == 's')
+            args.insert(args.end(), {"cmd", "arg"});
+        const Outcome o = run(args);
+        EXPECT_EQ(o.out, "Connecting socket...connect() 0x274d\r\n");
+        EXPECT_EQ(o.status, 77);
+    }
+}
+
+TEST(CommandLine, RunsAtIdlePriority)
+{
+    TempDir dir;
+    const int port = free_port();
+    Process p = spawn({dovekite_path(), "ssr", "a", "b", "127.0.0.1", std::to_string(port), dir / "out"});
+    ASSERT_TRUE(wait_listening(port, milliseconds(10000), p.pid));
+    const std::string stat = read_file("/proc/" + std::to_string(p.pid) + "/stat");
+    kill(p.pid, SIGTERM);
+    finish(p);
+    // Field 19 of /proc/PID/stat is the nice value; the command name (field 2) has no blanks here.
+    std::istringstream fields(stat);
+    std::string field;
+    for (int i = 0; i < 19; ++i)
+        fields >> field;
+    EXPECT_EQ(field, "19");
+}
+
+} // namespace

@@ -1,0 +1,208 @@
+// A stand-in for the other end of a transfer, on GnuTLS directly, for tests
+// of the stream against an implementation that is not dovekite's.
+//
+// It connects to 127.0.0.1:PORT as TCP client and TLS client (own credentials
+// CLI, trusting SRV), then:
+//   peer PORT SRV CLI send ANNOUNCE COUNT RECORD ENDING [split]
+//     announces ANNOUNCE, sends the first COUNT bytes of pattern(COUNT) in
+//     records of RECORD bytes ("split": the header goes as 3 + 5 bytes;
+//     "header3": only 3 header bytes go, then the ending);
+//   peer PORT SRV CLI recv OUTFILE ENDING
+//     reads the header and the announced length into OUTFILE.
+// ENDING: bye (our alert, then wait for theirs; for recv: theirs, then ours),
+//         fin (close the connection without an alert), rst (reset it).
+// Prints one line "result ..." on standard output; exits 0 when it got as far
+// as the scenario goes, 3 when the other end failed it.
+#include <arpa/inet.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "pattern.h"
+
+namespace {
+
+constexpr const char* kPriority =
+    "NONE:+VERS-TLS1.2:+AES-256-GCM:+DHE-RSA:+ECDHE-RSA:+SHA384:+AEAD:+CTYPE-SRV-X509:+SIGN-RSA-SHA512:+COMP-"
+    "NULL:+GROUP-ALL";
+
+[[noreturn]] void die(const char* what, int code)
+{
+    std::printf("result error %s %s\n", what, code ? gnutls_strerror_name(code) : "");
+    std::exit(3);
+}
+
+int sock = -1;
+gnutls_session_t session;
+
+void connect_tls(int port, const std::string& srv, const std::string& cli)
+{
+    sock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(sock, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        die("connect", 0);
+    gnutls_certificate_credentials_t cred;
+    gnutls_certificate_allocate_credentials(&cred);
+    if (gnutls_certificate_set_x509_key_file(cred, (cli + ".pem").c_str(), (cli + ".key").c_str(),
+                                             GNUTLS_X509_FMT_PEM) != 0)
+        die("key", 0);
+    if (gnutls_certificate_set_x509_trust_file(cred, (srv + ".pem").c_str(), GNUTLS_X509_FMT_PEM) != 1)
+        die("trust", 0);
+    gnutls_init(&session, GNUTLS_CLIENT);
+    gnutls_priority_set_direct(session, kPriority, nullptr);
+    gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred);
+    gnutls_session_set_verify_cert(session, nullptr, GNUTLS_VERIFY_DISABLE_CA_SIGN);
+    gnutls_transport_set_int(session, sock);
+    int r;
+    do
+        r = gnutls_handshake(session);
+    while (r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED);
+    if (r < 0)
+        die("handshake", r);
+}
+
+void send_all(const char* data, size_t n)
+{
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t r = gnutls_record_send(session, data + done, n - done);
+        if (r < 0)
+            die("send", static_cast<int>(r));
+        done += static_cast<size_t>(r);
+    }
+}
+
+void reset_connection()
+{
+    const linger l{1, 0};
+    setsockopt(sock, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(sock);
+}
+
+// Reads until the other end's alert; returns what came before it.
+unsigned long long drain()
+{
+    char buf[16384];
+    unsigned long long extra = 0;
+    for (;;) {
+        const ssize_t r = gnutls_record_recv(session, buf, sizeof buf);
+        if (r == 0)
+            return extra;
+        if (r < 0)
+            die("await-alert", static_cast<int>(r));
+        extra += static_cast<unsigned long long>(r);
+    }
+}
+
+void end(const std::string& ending, bool sending)
+{
+    if (ending == "fin") {
+        close(sock);
+    } else if (ending == "rst") {
+        reset_connection();
+    } else if (sending) {
+        if (gnutls_bye(session, GNUTLS_SHUT_WR) != 0)
+            die("bye", 0);
+        drain();
+        close(sock);
+    } else {
+        drain();
+        if (gnutls_bye(session, GNUTLS_SHUT_WR) != 0)
+            die("bye", 0);
+        close(sock);
+    }
+}
+
+int do_send(unsigned long long announce, size_t count, size_t record, const std::string& ending,
+            const std::string& shape)
+{
+    unsigned char header[8];
+    for (int i = 0; i < 8; ++i)
+        header[i] = static_cast<unsigned char>(announce >> (56 - 8 * i));
+    if (shape == "header3") {
+        send_all(reinterpret_cast<char*>(header), 3);
+        end(ending, true);
+        std::printf("result sent header3\n");
+        return 0;
+    }
+    if (shape == "split") {
+        send_all(reinterpret_cast<char*>(header), 3);
+        send_all(reinterpret_cast<char*>(header) + 3, 5);
+    } else {
+        send_all(reinterpret_cast<char*>(header), 8);
+    }
+    const std::string data = testing_support::pattern(count);
+    for (size_t off = 0; off < count; off += record)
+        send_all(data.data() + off, count - off < record ? count - off : record);
+    end(ending, true);
+    std::printf("result sent %zu\n", count);
+    return 0;
+}
+
+int do_recv(const std::string& outfile, const std::string& ending)
+{
+    unsigned char header[8];
+    size_t got = 0;
+    while (got < 8) {
+        const ssize_t r = gnutls_record_recv(session, header + got, 8 - got);
+        if (r <= 0)
+            die("header", static_cast<int>(r));
+        got += static_cast<size_t>(r);
+    }
+    unsigned long long length = 0;
+    for (unsigned char b : header)
+        length = (length << 8) | b;
+    FILE* out = std::fopen(outfile.c_str(), "wb");
+    unsigned long long received = 0;
+    char buf[16384];
+    while (length == 0 || received < length) {
+        const ssize_t r = gnutls_record_recv(session, buf, sizeof buf);
+        if (r < 0)
+            die("content", static_cast<int>(r));
+        if (r == 0)
+            break;
+        std::fwrite(buf, 1, static_cast<size_t>(r), out);
+        received += static_cast<unsigned long long>(r);
+    }
+    std::fclose(out);
+    if (length == 0 || received < length) {
+        // The sender's alert has come already.
+        if (ending == "bye" && gnutls_bye(session, GNUTLS_SHUT_WR) != 0)
+            die("bye", 0);
+        if (ending == "rst")
+            reset_connection();
+        else
+            close(sock);
+    } else {
+        end(ending, false);
+    }
+    std::printf("result header %llu received %llu\n", length, received);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 6)
+        return 2;
+    const int port = std::atoi(argv[1]);
+    const std::string mode = argv[4];
+    connect_tls(port, argv[2], argv[3]);
+    if (mode == "send" && argc >= 9)
+        return do_send(std::strtoull(argv[5], nullptr, 10), std::strtoull(argv[6], nullptr, 10),
+                       std::strtoull(argv[7], nullptr, 10), argv[8], argc > 9 ? argv[9] : "");
+    if (mode == "recv" && argc >= 7)
+        return do_recv(argv[5], argv[6]);
+    return 2;
+}

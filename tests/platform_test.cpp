@@ -1,0 +1,197 @@
+// The Windows-named calls over POSIX: error translation and the file and
+// memory semantics the transfer relies on.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "dovekite.h"
+
+namespace {
+
+struct ErrnoRow {
+    int error;
+    unsigned long want;
+};
+
+TEST(ErrorTranslation, WindowsCodesFromErrno)
+{
+    const ErrnoRow rows[] = {
+        {0, 0},         {ENOENT, 2},    {ENOTDIR, 3},  {EACCES, 5},  {EPERM, 5},
+        {EISDIR, 5},    {EEXIST, 80},   {ENOSPC, 112}, {ENOMEM, 8},  {EINVAL, 87},
+        {EBADF, 6},     {EMFILE, 4},    {EFBIG, 223},  {EPIPE, 109}, {ESPIPE, 132},
+        {ENAMETOOLONG, 206}, {EROFS, 19}, {EIO, 1117}, {EPROTO, 31},  // the default
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.error);
+        EXPECT_EQ(windows_error_from_errno(row.error), row.want);
+    }
+}
+
+TEST(ErrorTranslation, WinsockCodesFromErrno)
+{
+    const ErrnoRow rows[] = {
+        {ECONNREFUSED, 10061}, {EADDRINUSE, 10048},    {ECONNRESET, 10054}, {ECONNABORTED, 10053},
+        {ETIMEDOUT, 10060},    {ENETUNREACH, 10051},   {EHOSTUNREACH, 10065}, {EADDRNOTAVAIL, 10049},
+        {EACCES, 10013},       {EINVAL, 10022},        {EMFILE, 10024},     {ENOTSOCK, 10038},
+        {EAFNOSUPPORT, 10047}, {EINTR, 10004},         {EPROTO, 10107},     // the default
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.error);
+        EXPECT_EQ(static_cast<unsigned long>(winsock_error_from_errno(row.error)), row.want);
+    }
+}
+
+TEST(ErrorTranslation, WinsockCodeIsReadFromTheFailedCall)
+{
+    errno = ECONNREFUSED;
+    EXPECT_EQ(WSAGetLastError(), WSAECONNREFUSED);
+}
+
+TEST(ExitStatus, KeepsLowByteButNeverTurnsFailureIntoSuccess)
+{
+    const ErrnoRow rows[] = {{0, 0}, {1, 1}, {2, 2}, {80, 80}, {87, 87}, {10061, 77}, {10048, 64},
+                             {256, 1}, {0x2700, 1}, {255, 255}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.error);
+        EXPECT_EQ(exit_status_for(static_cast<unsigned long>(row.error)), static_cast<int>(row.want));
+    }
+}
+
+class FileCalls : public ::testing::Test {
+protected:
+    std::string dir;
+    void SetUp() override
+    {
+        char buf[] = "/tmp/dovekite-unit-XXXXXX";
+        ASSERT_NE(mkdtemp(buf), nullptr);
+        dir = buf;
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+    HANDLE open_new(const std::string& name)
+    {
+        return CreateFileA((dir + "/" + name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    }
+    HANDLE open_existing(const std::string& path)
+    {
+        return CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    }
+    static long long size_of(HANDLE h)
+    {
+        LARGE_INTEGER size{};
+        EXPECT_TRUE(GetFileSizeEx(h, &size));
+        return size.QuadPart;
+    }
+};
+
+TEST_F(FileCalls, OpenFailuresCarryWindowsCodes)
+{
+    struct Row {
+        const char* name;
+        std::string path;
+        unsigned long want;
+    } rows[] = {
+        {"missing file", dir + "/nothing", ERROR_FILE_NOT_FOUND},
+        {"missing directory", dir + "/no-such-dir/file", ERROR_PATH_NOT_FOUND},
+        {"directory", dir, ERROR_ACCESS_DENIED},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(open_existing(row.path), INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), row.want);
+    }
+}
+
+TEST_F(FileCalls, CreateNewNeverReplacesAFile)
+{
+    HANDLE h = open_new("f");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(h, "abc", 3, &written, nullptr));
+    EXPECT_EQ(written, 3u);
+    CloseHandle(h);
+    EXPECT_EQ(open_new("f"), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+    HANDLE again = open_existing(dir + "/f");
+    ASSERT_NE(again, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(size_of(again), 3);
+    char buf[8] = {};
+    DWORD got = 0;
+    ASSERT_TRUE(ReadFile(again, buf, sizeof buf, &got, nullptr));
+    EXPECT_EQ(std::string(buf, got), "abc");
+    ASSERT_TRUE(ReadFile(again, buf, sizeof buf, &got, nullptr));
+    EXPECT_EQ(got, 0u); // end of file
+    CloseHandle(again);
+}
+
+TEST_F(FileCalls, SizingPast4GiBAndBackThrough64BitPositions)
+{
+    HANDLE h = open_new("big");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const unsigned long long big = (1ull << 32) + 5;
+    set_file_position(h, big);
+    ASSERT_TRUE(SetEndOfFile(h));
+    EXPECT_EQ(size_of(h), static_cast<long long>(big));
+    // The position is where set_file_position left it: writing lands there.
+    set_file_position(h, big - 1);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(h, "z", 1, &written, nullptr));
+    EXPECT_EQ(size_of(h), static_cast<long long>(big));
+    // Shrinking keeps the front.
+    set_file_position(h, 2);
+    ASSERT_TRUE(SetEndOfFile(h));
+    EXPECT_EQ(size_of(h), 2);
+    CloseHandle(h);
+}
+
+TEST_F(FileCalls, SetFilePointerTellsSuccessFromFailureByLastError)
+{
+    HANDLE h = open_new("p");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    LONG high = 0;
+    // Position 0xFFFFFFFF is a valid position that looks like the failure value.
+    EXPECT_EQ(SetFilePointer(h, static_cast<LONG>(0xFFFFFFFFu), &high, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), 0u);
+    high = -1;
+    EXPECT_EQ(SetFilePointer(h, 0, &high, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    CloseHandle(h);
+}
+
+TEST_F(FileCalls, StreamsHaveNoLengthAndAreNotDisks)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    HANDLE r = reinterpret_cast<HANDLE>(static_cast<intptr_t>(fds[0]));
+    EXPECT_EQ(GetFileType(r), FILE_TYPE_PIPE);
+    EXPECT_EQ(size_of(r), 0);
+    close(fds[0]);
+    close(fds[1]);
+    HANDLE h = open_new("regular");
+    EXPECT_EQ(GetFileType(h), FILE_TYPE_DISK);
+    CloseHandle(h);
+    HANDLE null_device = open_existing("/dev/null");
+    EXPECT_EQ(GetFileType(null_device), FILE_TYPE_CHAR);
+    CloseHandle(null_device);
+}
+
+TEST(Memory, VirtualAllocCommitsZeroedMemoryAndVirtualFreeReleasesIt)
+{
+    auto p = static_cast<unsigned char*>(VirtualAlloc(nullptr, RECV_BUFFER_SIZE, MEM_COMMIT | MEM_RESERVE,
+                                                      PAGE_READWRITE));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p[0], 0);
+    EXPECT_EQ(p[RECV_BUFFER_SIZE - 1], 0);
+    p[RECV_BUFFER_SIZE - 1] = 1;
+    EXPECT_FALSE(VirtualFree(p, RECV_BUFFER_SIZE, MEM_RELEASE)); // Windows: the size must be 0
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(VirtualFree(p, 0, MEM_RELEASE));
+}
+
+} // namespace
