@@ -297,7 +297,9 @@ DWORD SetFilePointer(HANDLE file, LONG distance_low, PLONG distance_high, DWORD 
 {
     long long distance;
     if (distance_high)
-        distance = (static_cast<long long>(*distance_high) << 32) | static_cast<std::uint32_t>(distance_low);
+        distance = static_cast<long long>(
+            (static_cast<std::uint64_t>(static_cast<std::uint32_t>(*distance_high)) << 32) |
+            static_cast<std::uint32_t>(distance_low));
     else
         distance = distance_low; // without the high part the distance is signed 32-bit
     int whence = SEEK_SET;
@@ -369,6 +371,13 @@ BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD free_type)
     }
     char* base = static_cast<char*>(address) - kAllocHeader;
     if (munmap(base, *reinterpret_cast<std::size_t*>(base)) != 0)
+        return fail_with_errno();
+    return TRUE;
+}
+
+BOOL restrict_to_owner(HANDLE file)
+{
+    if (fchmod(fd_of(file), 0600) != 0)
         return fail_with_errno();
     return TRUE;
 }

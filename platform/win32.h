@@ -175,6 +175,9 @@ BOOL CloseHandle(HANDLE handle);
 LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocation_type, DWORD protection);
 BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD free_type);
 DWORD GetLastError();
+// Not a Windows call: keeps a newly created file's contents from other users
+// (POSIX mode 0600). On Windows the profile's ACLs already do.
+BOOL restrict_to_owner(HANDLE file);
 void SetLastError(DWORD code);
 [[noreturn]] void ExitProcess(unsigned int code);
 

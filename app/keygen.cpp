@@ -1,0 +1,141 @@
+// dovekite-keygen NAME [DAYS]: a certificate pair that dovekite accepts as it
+// is: NAME.key (RSA 3072, PEM, unencrypted, readable by its owner only) and
+// NAME.pem (self-signed, CN=NAME, SHA-512, valid DAYS days, 3650 by default).
+// Never overwrites a file; prints the certificate's SHA-256 fingerprint.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+
+#include "../platform/win32.h"
+
+namespace {
+
+constexpr unsigned RSA_BITS = 3072;
+constexpr long DEFAULT_DAYS = 3650;
+
+// Files this run created: a failure removes them, so it never leaves a half pair.
+std::string claimed[2];
+
+[[noreturn]] void die(const std::string& message)
+{
+    for (const auto& path : claimed)
+        if (!path.empty())
+            std::remove(path.c_str());
+    std::fprintf(stderr, "dovekite-keygen: %s\n", message.c_str());
+    std::exit(1);
+}
+
+void check(int result, const char* what)
+{
+    if (result < 0)
+        die(std::string(what) + ": " + gnutls_strerror(result));
+}
+
+// The certificate's common name: the last part of NAME when NAME is a path.
+std::string common_name(const std::string& name)
+{
+    const auto slash = name.find_last_of('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+HANDLE create_new(const std::string& path, std::string& claim)
+{
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_EXISTS)
+            die(path + " exists already; nothing was written (remove it or choose another name)");
+        die("cannot create " + path + " (Windows error code " + std::to_string(code) + ")");
+    }
+    claim = path;
+    return h;
+}
+
+void write_all(HANDLE h, const gnutls_datum_t& data, const std::string& path)
+{
+    DWORD written = 0;
+    if (!WriteFile(h, data.data, data.size, &written, nullptr) || !CloseHandle(h))
+        die("cannot write " + path);
+}
+
+void parse_days(const char* text, long* days)
+{
+    char* end = nullptr;
+    *days = std::strtol(text, &end, 10);
+    if (*end != '\0' || *days < 1 || *days > 36500)
+        die(std::string("DAYS must be a whole number from 1 to 36500, not \"") + text + "\"");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2 || argc > 3 || argv[1][0] == '\0') {
+        std::fprintf(stderr, "usage: dovekite-keygen NAME [DAYS]\n"
+                             "  writes NAME.key (private key) and NAME.pem (certificate) for dovekite\n");
+        return 87;
+    }
+    const std::string name = argv[1];
+    long days = DEFAULT_DAYS;
+    if (argc == 3)
+        parse_days(argv[2], &days);
+    const std::string key_path = name + ".key", cert_path = name + ".pem";
+
+    // Both names are claimed before anything is made, so an existing file
+    // leaves neither written.
+    HANDLE key_file = create_new(key_path, claimed[0]);
+    if (!restrict_to_owner(key_file))
+        die("cannot restrict access to " + key_path);
+    HANDLE cert_file = create_new(cert_path, claimed[1]);
+
+    check(gnutls_global_init(), "gnutls_global_init");
+    gnutls_x509_privkey_t key;
+    check(gnutls_x509_privkey_init(&key), "gnutls_x509_privkey_init");
+    check(gnutls_x509_privkey_generate(key, GNUTLS_PK_RSA, RSA_BITS, 0), "generating the RSA key");
+
+    gnutls_x509_crt_t crt;
+    check(gnutls_x509_crt_init(&crt), "gnutls_x509_crt_init");
+    check(gnutls_x509_crt_set_version(crt, 3), "setting the version");
+    unsigned char serial[16];
+    check(gnutls_rnd(GNUTLS_RND_NONCE, serial, sizeof serial), "making a serial number");
+    serial[0] &= 0x7F; // a positive number
+    serial[0] |= 0x01; // of full length
+    check(gnutls_x509_crt_set_serial(crt, serial, sizeof serial), "setting the serial number");
+    const std::time_t now = std::time(nullptr);
+    check(gnutls_x509_crt_set_activation_time(crt, now - 60), "setting the start of validity");
+    check(gnutls_x509_crt_set_expiration_time(crt, now + days * 86400), "setting the end of validity");
+    const std::string cn = common_name(name);
+    check(gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, cn.data(),
+                                        static_cast<unsigned>(cn.size())),
+          "setting the name");
+    check(gnutls_x509_crt_set_key(crt, key), "setting the key");
+    check(gnutls_x509_crt_set_basic_constraints(crt, 0, -1), "setting basic constraints");
+    check(gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE | GNUTLS_KEY_KEY_ENCIPHERMENT),
+          "setting the key usage");
+    unsigned char key_id[64];
+    size_t key_id_size = sizeof key_id;
+    check(gnutls_x509_crt_get_key_id(crt, 0, key_id, &key_id_size), "computing the key id");
+    check(gnutls_x509_crt_set_subject_key_id(crt, key_id, key_id_size), "setting the key id");
+    check(gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA512, 0), "signing the certificate");
+
+    gnutls_datum_t key_pem{}, cert_pem{};
+    check(gnutls_x509_privkey_export2(key, GNUTLS_X509_FMT_PEM, &key_pem), "exporting the key");
+    check(gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &cert_pem), "exporting the certificate");
+    write_all(key_file, key_pem, key_path);
+    write_all(cert_file, cert_pem, cert_path);
+
+    unsigned char digest[32];
+    size_t digest_size = sizeof digest;
+    check(gnutls_x509_crt_get_fingerprint(crt, GNUTLS_DIG_SHA256, digest, &digest_size), "fingerprint");
+    std::printf("wrote %s and %s (CN=%s, valid %ld days)\nSHA-256 fingerprint of %s:\n  ", key_path.c_str(),
+                cert_path.c_str(), cn.c_str(), days, cert_path.c_str());
+    for (size_t i = 0; i < digest_size; ++i)
+        std::printf("%02X%s", digest[i], i + 1 < digest_size ? ":" : "\n");
+    return 0;
+}
