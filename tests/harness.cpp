@@ -61,14 +61,20 @@ Process spawn(const std::vector<std::string>& args, const SpawnOptions& options)
     if (p.pid < 0)
         throw std::runtime_error("fork failed");
     if (p.pid == 0) {
-        const int in = open(options.stdin_path.empty() ? "/dev/null" : options.stdin_path.c_str(), O_RDONLY);
+        const int in = options.stdin_fd >= 0 ? options.stdin_fd
+                       : open(options.stdin_path.empty() ? "/dev/null" : options.stdin_path.c_str(), O_RDONLY);
         const int out = open(p.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = options.stderr_to_stdout ? out : open(p.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = options.stderr_fd >= 0  ? options.stderr_fd
+                        : options.stderr_to_stdout ? out
+                                                   : open(p.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0)
             _exit(126);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        // Nothing else of the test process leaks into the child.
+        for (int fd = 3; fd < 1024; ++fd)
+            close(fd);
         if (options.file_size_limit >= 0) {
             signal(SIGXFSZ, SIG_IGN);
             const rlimit limit{static_cast<rlim_t>(options.file_size_limit),

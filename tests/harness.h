@@ -20,6 +20,8 @@ struct SpawnOptions {
     std::string stdin_path;      // empty: /dev/null
     long long file_size_limit = -1;  // RLIMIT_FSIZE for the child, SIGXFSZ ignored
     bool stderr_to_stdout = false;
+    int stdin_fd = -1;               // when set: standard input (overrides stdin_path)
+    int stderr_fd = -1;              // when set: standard error, instead of a captured file
 };
 
 struct Process {
