@@ -137,5 +137,11 @@ int main(int argc, char** argv)
                 cert_path.c_str(), cn.c_str(), days, cert_path.c_str());
     for (size_t i = 0; i < digest_size; ++i)
         std::printf("%02X%s", digest[i], i + 1 < digest_size ? ":" : "\n");
+
+    gnutls_free(key_pem.data);
+    gnutls_free(cert_pem.data);
+    gnutls_x509_crt_deinit(crt);
+    gnutls_x509_privkey_deinit(key);
+    gnutls_global_deinit();
     return 0;
 }
