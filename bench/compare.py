@@ -1,0 +1,243 @@
+"""Moves one file over 127.0.0.1 with dovekite and with the tools users would
+pick instead, interleaved round-robin so that drift of the machine hits all
+alike, and prints one table and the ratios that matter.
+
+Each run's time is from the sender's start until both ends have exited; CPU
+is user + system time of each process and RSS its peak, from GNU time.
+Every copy is compared with the source; a copy that differs fails its run.
+"""
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+DOVEKITE = sys.argv[1]
+SIZE_MIB = int(os.environ.get("SIZE_MIB", "1024"))
+RUNS = int(os.environ.get("RUNS", "5"))
+SWEEP = os.environ.get("SWEEP") == "1"
+CIPHER = "ECDHE-RSA-AES256-GCM-SHA384"
+WAIT_LIMIT = 600  # seconds a single run may take
+
+
+def listening(port):
+    out = subprocess.run(["ss", "-Htln", f"sport = :{port}"], capture_output=True, text=True).stdout
+    return bool(out.strip())
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_bounded(proc, deadline):
+    """Waits for one child, killing it (by its id) if it outlives the deadline."""
+    try:
+        proc.wait(timeout=max(0.0, deadline - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def timed(cmd, path):
+    # GNU time forks each command from a small process of its own, so its
+    # peak RSS is the command's and not that of this interpreter.
+    return ["/usr/bin/time", "-f", "%U %S %M", "-o", path, *cmd]
+
+
+def read_time(path):
+    user, system, rss_kb = open(path).read().split()[-3:]
+    return float(user) + float(system), int(rss_kb) / 1024.0
+
+
+def run_pair(receiver_cmd, sender_cmd, port, cwd, receiver_stdin=None, sender_stdin=None):
+    """Starts the receiver, waits until it listens, then times the sender."""
+    null = subprocess.DEVNULL
+    r_time, s_time = os.path.join(cwd, "receiver.time"), os.path.join(cwd, "sender.time")
+    stdout = receiver_stdin_out(receiver_cmd, cwd)
+    receiver_cmd, sender_cmd = timed(receiver_cmd, r_time), timed(sender_cmd, s_time)
+    rstdin = subprocess.PIPE if receiver_stdin == "never-ending" else null
+    receiver = subprocess.Popen(receiver_cmd, cwd=cwd, stdin=rstdin, stdout=stdout, stderr=null)
+    deadline = time.monotonic() + 10
+    while not listening(port):
+        if receiver.poll() is not None or time.monotonic() > deadline:
+            receiver.kill()
+            return None
+        time.sleep(0.005)
+    start = time.monotonic()
+    with open(sender_stdin, "rb") if sender_stdin else open(os.devnull, "rb") as sin:
+        sender = subprocess.Popen(sender_cmd, cwd=cwd, stdin=sin, stdout=null, stderr=null)
+        deadline = time.monotonic() + WAIT_LIMIT
+        wait_bounded(sender, deadline)
+    wait_bounded(receiver, deadline)
+    elapsed = time.monotonic() - start
+    if receiver.stdin:
+        receiver.stdin.close()
+    ok = sender.returncode == 0 and receiver.returncode == 0
+    if not ok:
+        return {"seconds": elapsed, "ok": False}
+    s_cpu, s_rss = read_time(s_time)
+    r_cpu, r_rss = read_time(r_time)
+    return {"seconds": elapsed, "ok": ok, "sender_cpu": s_cpu, "receiver_cpu": r_cpu,
+            "sender_rss": s_rss, "receiver_rss": r_rss}
+
+
+def receiver_stdin_out(cmd, cwd):
+    # openssl s_server writes what it receives to standard output.
+    if os.path.basename(cmd[0]) == "openssl":
+        return open(os.path.join(cwd, "copy"), "wb")
+    return subprocess.DEVNULL
+
+
+def tools(work):
+    r, s = os.path.join(work, "recv"), os.path.join(work, "send")
+    tls = f"openssl-min-proto-version=TLS1.2,openssl-max-proto-version=TLS1.2,cipher={CIPHER}"
+
+    def dovekite(port):
+        return ([DOVEKITE, "ssr", r, s, "127.0.0.1", str(port), "copy"],
+                [DOVEKITE, "ccs", r, s, "127.0.0.1", str(port), "source"], {})
+
+    def socat_tls(block, tuned):
+        def cmds(port):
+            opts = f",{tls}" if tuned else ""
+            b = ["-b", str(block)] if block else []
+            return (["socat", "-u", *b, f"OPENSSL-LISTEN:{port},bind=127.0.0.1,reuseaddr,cert={r}.pem,key={r}.key,"
+                     f"cafile={s}.pem,verify=1{opts}", "CREATE:copy"],
+                    ["socat", "-u", *b, "OPEN:source", f"OPENSSL:127.0.0.1:{port},cert={s}.pem,key={s}.key,"
+                     f"cafile={r}.pem,verify=1,commonname=recv{opts}"], {})
+        return cmds
+
+    def openssl(port):
+        return (["openssl", "s_server", "-accept", f"127.0.0.1:{port}", "-naccept", "1", "-cert", f"{r}.pem",
+                 "-key", f"{r}.key", "-CAfile", f"{s}.pem", "-Verify", "1", "-verify_return_error", "-tls1_2",
+                 "-cipher", CIPHER, "-quiet"],
+                ["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-cert", f"{s}.pem", "-key", f"{s}.key",
+                 "-CAfile", f"{r}.pem", "-verify_return_error", "-tls1_2", "-cipher", CIPHER, "-quiet",
+                 "-no_ign_eof", "-nocommands"],
+                {"receiver_stdin": "never-ending", "sender_stdin": "source"})
+
+    def tcp(block):
+        def cmds(port):
+            return (["socat", "-u", "-b", str(block), f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr", "CREATE:copy"],
+                    ["socat", "-u", "-b", str(block), "OPEN:source", f"TCP:127.0.0.1:{port}"], {})
+        return cmds
+
+    return [
+        ("dovekite", True, dovekite),
+        ("socat TLS -b 16384", True, socat_tls(16384, True)),
+        ("socat TLS defaults", True, socat_tls(None, False)),
+        ("openssl s_client/s_server", True, openssl),
+        ("plain TCP socat -b 16384", False, tcp(16384)),
+        ("plain TCP socat -b 131072", False, tcp(131072)),
+    ]
+
+
+def one_run(make, work, size):
+    port = free_port()
+    receiver_cmd, sender_cmd, extra = make(port)
+    copy = os.path.join(work, "copy")
+    if os.path.exists(copy):
+        os.remove(copy)
+    extra = dict(extra)
+    if extra.get("sender_stdin"):
+        extra["sender_stdin"] = os.path.join(work, extra["sender_stdin"])
+    result = run_pair(receiver_cmd, sender_cmd, port, work, **extra)
+    if result is None or not result["ok"]:
+        return {"ok": False, "seconds": float("nan")}
+    identical = subprocess.run(["cmp", "-s", os.path.join(work, "source"), copy]).returncode == 0
+    result["ok"] = result["ok"] and identical
+    result["mbps"] = size / result["seconds"] / 1e6
+    os.remove(copy)
+    return result
+
+
+def make_source(work, mib):
+    path = os.path.join(work, "source")
+    with open(path, "wb") as out:
+        left = mib * 1024 * 1024
+        while left:
+            n = min(left, 8 * 1024 * 1024)
+            out.write(os.urandom(n))
+            left -= n
+    return mib * 1024 * 1024
+
+
+def summary(results):
+    good = [r for r in results if r["ok"]]
+    if not good:
+        return None
+    m = [r["mbps"] for r in good]
+    return {
+        "median": statistics.median(m), "min": min(m), "max": max(m),
+        "scpu": statistics.median(r["sender_cpu"] for r in good),
+        "rcpu": statistics.median(r["receiver_cpu"] for r in good),
+        "srss": max(r["sender_rss"] for r in good), "rrss": max(r["receiver_rss"] for r in good),
+        "ok": len(good), "runs": len(results),
+    }
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="dovekite-bench-")
+    try:
+        for name in ("recv", "send"):
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:3072", "-sha512", "-nodes", "-days", "30",
+                            "-subj", f"/CN={name}", "-keyout", os.path.join(work, f"{name}.key"),
+                            "-out", os.path.join(work, f"{name}.pem")], check=True, capture_output=True)
+        size = make_source(work, SIZE_MIB)
+        entries = tools(work)
+        results = {name: [] for name, _, _ in entries}
+        for round_no in range(RUNS):
+            for name, _, make in entries:
+                r = one_run(make, work, size)
+                results[name].append(r)
+                print(f"round {round_no + 1}/{RUNS}  {name:28s} "
+                      + (f"{r['mbps']:8.1f} MB/s" if r["ok"] else "FAILED"), file=sys.stderr, flush=True)
+
+        print(f"\n{SIZE_MIB} MiB over 127.0.0.1, {RUNS} interleaved rounds\n")
+        print("| tool | MB/s median (min–max) | sender CPU s | receiver CPU s | peak RSS sender / receiver MB "
+              "| identical runs |")
+        print("|---|---|---|---|---|---|")
+        stats = {}
+        for name, _, _ in entries:
+            s = summary(results[name])
+            stats[name] = s
+            if s is None:
+                print(f"| {name} | failed | | | | 0/{len(results[name])} |")
+                continue
+            print(f"| {name} | {s['median']:.0f} ({s['min']:.0f}–{s['max']:.0f}) | {s['scpu']:.2f} | "
+                  f"{s['rcpu']:.2f} | {s['srss']:.1f} / {s['rrss']:.1f} | {s['ok']}/{s['runs']} |")
+        dk = stats["dovekite"]
+        tls_peers = [stats[n] for n, is_tls, _ in entries if is_tls and n != "dovekite" and stats[n]]
+        gib = size / 2**30
+        print()
+        if dk and tls_peers:
+            fastest = max(tls_peers, key=lambda s: s["median"])
+            print(f"dovekite / fastest TLS peer: {dk['median'] / fastest['median']:.2f}")
+        if dk and stats["plain TCP socat -b 16384"]:
+            print(f"dovekite / plain TCP at 16 KiB: {dk['median'] / stats['plain TCP socat -b 16384']['median']:.2f}")
+        if dk:
+            print(f"dovekite CPU per GiB: sender {dk['scpu'] / gib:.2f} s, receiver {dk['rcpu'] / gib:.2f} s")
+
+        if SWEEP:
+            print("\ndovekite alone, by size\n")
+            print("| size | MB/s | sender CPU s/GiB | receiver CPU s/GiB | peak RSS sender / receiver MB | ok |")
+            print("|---|---|---|---|---|---|")
+            dovekite = entries[0][2]
+            for mib in (16, 256, 1024, 4096):
+                size = make_source(work, mib)
+                r = one_run(dovekite, work, size)
+                g = size / 2**30
+                print(f"| {mib} MiB | {r.get('mbps', float('nan')):.0f} | {r.get('sender_cpu', 0) / g:.2f} | "
+                      f"{r.get('receiver_cpu', 0) / g:.2f} | {r.get('sender_rss', 0):.1f} / "
+                      f"{r.get('receiver_rss', 0):.1f} | {r['ok']} |", flush=True)
+        return 1 if stats["dovekite"] is None or any(not r["ok"] for r in results["dovekite"]) else 0
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
