@@ -163,6 +163,8 @@ def make_source(work, mib):
             n = min(left, 8 * 1024 * 1024)
             out.write(os.urandom(n))
             left -= n
+    # The new file's own writeback must not run during the timed transfers.
+    os.sync()
     return mib * 1024 * 1024
 
 
