@@ -18,7 +18,7 @@ TEST(Large, FilePast4GiBArrivesIntact)
     if (!std::getenv("DOVEKITE_LARGE_TESTS"))
         GTEST_SKIP() << "set DOVEKITE_LARGE_TESTS=1 to move a 4 GiB file";
     TempDir dir;
-    const long long size = (1ll << 32) + 3;
+    const long long size = (1ll << 32) + 8195;
     {
         // Sparse, with data around both 32-bit boundaries and at the end.
         const int fd = open((dir / "src").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
@@ -35,7 +35,7 @@ TEST(Large, FilePast4GiBArrivesIntact)
         port);
     EXPECT_EQ(o.connector.status, 0) << o.connector.out;
     EXPECT_EQ(o.listener.status, 0) << o.listener.out;
-    EXPECT_NE(o.listener.out.find("Completed recieving the file, got all 4294967299 bytes\r\n"), std::string::npos)
+    EXPECT_NE(o.listener.out.find("Completed recieving the file, got all 4294975491 bytes\r\n"), std::string::npos)
         << o.listener.out;
     const Outcome same = run({"/usr/bin/cmp", dir / "src", dir / "dst"}, {}, milliseconds(600000));
     EXPECT_EQ(same.status, 0) << same.out;
