@@ -19,9 +19,19 @@ namespace {
 
 thread_local DWORD last_error = ERROR_SUCCESS;
 
-// A write to a connection the peer has closed must come back as an error, as
-// it does on Windows, not kill the process. Done once, when the program loads.
-const bool sigpipe_ignored = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+// Done once, when the program loads:
+// - A write to a connection the peer has closed must come back as an error,
+//   as it does on Windows, not kill the process.
+// - A process started without standard input, output or error gets /dev/null
+//   there. POSIX would otherwise hand that descriptor to the next file or
+//   socket opened, and console texts would land in it; on Windows a missing
+//   standard handle is simply null.
+const bool sigpipe_ignored = [] {
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+            open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY); // takes the lowest free descriptor: fd
+    return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+}();
 
 int fd_of(HANDLE h) { return static_cast<int>(reinterpret_cast<std::intptr_t>(h)); }
 HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd)); }

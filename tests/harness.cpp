@@ -75,6 +75,8 @@ Process spawn(const std::vector<std::string>& args, const SpawnOptions& options)
         // Nothing else of the test process leaks into the child.
         for (int fd = 3; fd < 1024; ++fd)
             close(fd);
+        if (options.close_stdout)
+            close(1);
         if (options.file_size_limit >= 0) {
             signal(SIGXFSZ, SIG_IGN);
             const rlimit limit{static_cast<rlim_t>(options.file_size_limit),

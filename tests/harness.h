@@ -22,6 +22,7 @@ struct SpawnOptions {
     bool stderr_to_stdout = false;
     int stdin_fd = -1;               // when set: standard input (overrides stdin_path)
     int stderr_fd = -1;              // when set: standard error, instead of a captured file
+    bool close_stdout = false;       // start without standard output
 };
 
 struct Process {

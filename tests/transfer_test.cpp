@@ -94,6 +94,25 @@ TEST(Transfer, ExistingDestinationIsNeverTouched)
     EXPECT_EQ(read_file(dir / "dst"), "precious");
 }
 
+TEST(Transfer, WithoutStandardOutputTextsGoNowhereElse)
+{
+    // Started with standard output closed, the receiver's texts must not end
+    // up in its socket or its file.
+    TempDir dir;
+    const std::string data = pattern(40000);
+    write_file(dir / "src", data);
+    const int port = free_port();
+    SpawnOptions no_stdout;
+    no_stdout.close_stdout = true;
+    const PairOutcome o = run_pair(
+        {dovekite_path(), "ssr", cert_base("srv"), cert_base("cli"), "127.0.0.1", std::to_string(port), dir / "dst"},
+        {dovekite_path(), "ccs", cert_base("srv"), cert_base("cli"), "127.0.0.1", std::to_string(port), dir / "src"},
+        port, no_stdout);
+    EXPECT_EQ(o.listener.status, 0);
+    EXPECT_EQ(o.connector.status, 0) << o.connector.out;
+    EXPECT_TRUE(read_file(dir / "dst") == data);
+}
+
 // dovekite receives (TCP and TLS server) from the test peer.
 struct PeerSendRow {
     const char* name;
