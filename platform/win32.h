@@ -1,7 +1,8 @@
 // The Windows and Winsock calls dovekite is written against.
 //
 // On Windows this header is where the real <winsock2.h> and <windows.h> come
-// in. Elsewhere it declares the same names over POSIX (platform/posix.cpp),
+// in, and platform/windows.cpp adds dovekite's own few helpers. Elsewhere it
+// declares the same names over POSIX (platform/posix.cpp),
 // implementing only what dovekite calls, with Windows' error codes.
 // Deliberately left out of the emulation:
 //   - share modes of CreateFileA (POSIX has no mandatory locking);
@@ -9,6 +10,25 @@
 //   - every priority class but IDLE_PRIORITY_CLASS;
 //   - Winsock versions: WSAStartup accepts any and reports 2.2.
 #pragma once
+
+#ifdef _WIN32
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+// The exit status a process gets for a Windows or Winsock code: the code itself.
+int exit_status_for(unsigned long code);
+// Keeps a newly created file's contents from other users.
+BOOL restrict_to_owner(HANDLE file);
+
+#else // POSIX
 
 #include <cstddef>
 #include <cstdint>
@@ -194,3 +214,5 @@ int exit_status_for(unsigned long code);
 // The translations behind GetLastError and WSAGetLastError.
 DWORD windows_error_from_errno(int error);
 int winsock_error_from_errno(int error);
+
+#endif // POSIX

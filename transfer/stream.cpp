@@ -41,7 +41,8 @@ void my_recv_waitall(gnutls_session_t session, void* buffer, std::size_t count)
             fail(1, "my_recv_waitall(): %s\r\n", gnutls_strerror_name(static_cast<int>(result)));
         // The peer's closure before the whole: nothing more will come.
         if (result == 0)
-            fail(1, "my_recv_waitall(): the peer closed the session after %zu of %zu bytes\r\n", got, count);
+            fail(1, "my_recv_waitall(): the peer closed the session after %lu of %lu bytes\r\n",
+                 static_cast<unsigned long>(got), static_cast<unsigned long>(count));
         got += static_cast<std::size_t>(result);
     }
 }
