@@ -52,8 +52,10 @@ void reset(int s)
 
 // Forwards between the connector and the listener at `target_port`; at byte
 // `at` of the connector's direction it applies `fault`. Gives up after 20 s.
-// Counts the bytes it forwarded in the connector's direction.
-void relay_once(int listener, int target_port, Fault fault, std::size_t at, std::size_t* forwarded_out)
+// Counts the bytes it forwarded in the connector's direction, and tells
+// whether the stream was long enough for the fault to happen.
+void relay_once(int listener, int target_port, Fault fault, std::size_t at, std::size_t* forwarded_out,
+                bool* applied)
 {
     pollfd lp{listener, POLLIN, 0};
     if (poll(&lp, 1, 20000) != 1)
@@ -94,7 +96,9 @@ void relay_once(int listener, int target_port, Fault fault, std::size_t at, std:
                 if (fault == Fault::Flip && !flipped) {
                     buf[keep] ^= 0x20;
                     flipped = true;
+                    *applied = true;
                 } else if (fault != Fault::Flip) {
+                    *applied = true;
                     send(to_fd, buf, keep, MSG_NOSIGNAL);
                     if (fault == Fault::Fin) {
                         close(a);
@@ -118,6 +122,7 @@ void relay_once(int listener, int target_port, Fault fault, std::size_t at, std:
 struct RunResult {
     Outcome sender, receiver;
     std::size_t forwarded = 0;
+    bool applied = false;
 };
 
 RunResult relay_transfer(const TempDir& dir, Fault fault, std::size_t at)
@@ -134,7 +139,7 @@ RunResult relay_transfer(const TempDir& dir, Fault fault, std::size_t at)
         ADD_FAILURE() << "receiver did not listen";
         return result;
     }
-    std::thread relay(relay_once, relay_listener, target, fault, at, &result.forwarded);
+    std::thread relay(relay_once, relay_listener, target, fault, at, &result.forwarded, &result.applied);
     Process sender = spawn({dovekite_path(), "ccs", cert_base("srv"), cert_base("cli"), "127.0.0.1",
                             std::to_string(relay_port), dir / "src"});
     result.sender = finish(sender);
@@ -148,7 +153,8 @@ TEST(Faults, CutsAndFlippedBytesNeverGiveAFalseSuccess)
 {
     const std::string data = pattern(200000);
     // An untouched run measures the sender's direction: handshake, header,
-    // 13 records of content, then the closure alert (the last 31 bytes).
+    // 13 records of content, then the closure alert (the last 31 bytes). The
+    // handshake's length can differ by a byte or two from run to run.
     std::size_t total = 0;
     {
         TempDir dir;
@@ -171,9 +177,16 @@ TEST(Faults, CutsAndFlippedBytesNeverGiveAFalseSuccess)
             EXPECT_FALSE(r.sender.timed_out || r.receiver.timed_out);
             EXPECT_EQ(r.sender.signal, 0);
             EXPECT_EQ(r.receiver.signal, 0);
-            // Every one of these faults lands before the sender's alert is whole.
-            EXPECT_NE(r.receiver.status, 0) << r.receiver.out;
-            EXPECT_NE(r.sender.status, 0) << r.sender.out;
+            if (r.applied) {
+                // Every one of these faults lands before the sender's alert is whole.
+                EXPECT_NE(r.receiver.status, 0) << r.receiver.out;
+                EXPECT_NE(r.sender.status, 0) << r.sender.out;
+            } else {
+                // This run's stream ended before the point: an untouched transfer.
+                EXPECT_EQ(r.receiver.status, 0) << r.receiver.out;
+                EXPECT_EQ(r.sender.status, 0) << r.sender.out;
+                EXPECT_TRUE(read_file(dir / "dst") == data);
+            }
         }
     }
 }
