@@ -48,8 +48,12 @@ unsigned long long send_stream(char* buffer)
     unsigned long long sent = 0;
     for (;;) {
         DWORD got = 0;
-        if (!ReadFile(g_state.file, buffer, SEND_CHUNK_MAX, &got, nullptr))
+        if (!ReadFile(g_state.file, buffer, SEND_CHUNK_MAX, &got, nullptr)) {
+            // Windows ends a pipe whose writer has gone this way, not with 0 bytes.
+            if (GetLastError() == ERROR_BROKEN_PIPE)
+                return sent;
             fail_with_last_error("ReadFile() 0x%lx\r\n");
+        }
         if (got == 0)
             return sent;
         send_chunk(buffer, got);
