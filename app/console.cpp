@@ -49,11 +49,17 @@ void fail_with_last_error(const char* format)
     fail(code, format, code);
 }
 
-void set_file_position(HANDLE file, unsigned long long position)
+bool move_file_position(HANDLE file, unsigned long long position)
 {
     LONG high = static_cast<LONG>(position >> 32);
-    if (SetFilePointer(file, static_cast<LONG>(position & 0xFFFFFFFFu), &high, FILE_BEGIN) ==
-            INVALID_SET_FILE_POINTER &&
-        GetLastError() != 0)
+    // The failure value is also a valid low half; the last error tells them apart.
+    return SetFilePointer(file, static_cast<LONG>(position & 0xFFFFFFFFu), &high, FILE_BEGIN) !=
+               INVALID_SET_FILE_POINTER ||
+           GetLastError() == 0;
+}
+
+void set_file_position(HANDLE file, unsigned long long position)
+{
+    if (!move_file_position(file, position))
         fail_with_last_error("SetFilePointer() failed ecode 0x%lx\r\n");
 }

@@ -51,6 +51,8 @@ void console_write(std::string_view text);
 [[noreturn]] void exit_with_usage_status();
 // Moves `file` to the absolute `position`; ends the process on failure.
 void set_file_position(HANDLE file, unsigned long long position);
+// The same, reporting failure (with GetLastError set) instead of ending.
+bool move_file_position(HANDLE file, unsigned long long position);
 // Prints a failure line and ends the process with `code`.
 [[noreturn]] void fail(unsigned long code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Prints `format` with the GetLastError code and ends the process with that code.

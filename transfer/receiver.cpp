@@ -18,10 +18,7 @@ void set_destination_length(unsigned long long length)
 // Best effort on a path that fails anyway: the failure being reported is the one that counts.
 void truncate_destination(unsigned long long length)
 {
-    LONG high = static_cast<LONG>(length >> 32);
-    if (SetFilePointer(g_state.file, static_cast<LONG>(length & 0xFFFFFFFFu), &high, FILE_BEGIN) !=
-            INVALID_SET_FILE_POINTER ||
-        GetLastError() == 0)
+    if (move_file_position(g_state.file, length))
         SetEndOfFile(g_state.file);
 }
 
