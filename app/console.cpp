@@ -1,5 +1,6 @@
 // Console output and the process-wide state record.
 #include "dovekite.h"
+#include "progress.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -36,6 +37,7 @@ void exit_with_usage_status() { ExitProcess(ERROR_INVALID_PARAMETER); }
 
 void fail(unsigned long code, const char* format, ...)
 {
+    progress_interrupt();
     va_list args;
     va_start(args, format);
     std::vprintf(format, args);

@@ -83,43 +83,73 @@ std::string read_pty(int master)
     return got;
 }
 
-TEST(Progress, DrawnOnATerminalOnly)
+struct MeteredRun {
+    Outcome sender, receiver;
+    std::string meter; // what the sender drew on its terminal
+};
+
+// A 4 MiB transfer whose sender has a terminal for standard error.
+MeteredRun run_with_terminal(const TempDir& dir)
 {
-    TempDir dir;
-    const std::string data = pattern(4 * 1024 * 1024);
-    write_file(dir / "src", data);
+    MeteredRun m;
+    write_file(dir / "src", pattern(4 * 1024 * 1024));
     int master = -1, slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    std::string meter;
-    std::thread reader([&] { meter = read_pty(master); });
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        ADD_FAILURE() << "no pty";
+        return m;
+    }
+    std::thread reader([&] { m.meter = read_pty(master); });
     const int port = free_port();
     SpawnOptions on_terminal;
     on_terminal.stderr_fd = slave;
     Process receiver = spawn({dovekite_path(), "ssr", cert_base("srv"), cert_base("cli"), "127.0.0.1",
                               std::to_string(port), dir / "dst"});
-    ASSERT_TRUE(wait_listening(port, milliseconds(10000), receiver.pid));
-    Process sender = spawn({dovekite_path(), "ccs", cert_base("srv"), cert_base("cli"), "127.0.0.1",
-                            std::to_string(port), dir / "src"},
-                           on_terminal);
+    if (wait_listening(port, milliseconds(10000), receiver.pid)) {
+        Process sender = spawn({dovekite_path(), "ccs", cert_base("srv"), cert_base("cli"), "127.0.0.1",
+                                std::to_string(port), dir / "src"},
+                               on_terminal);
+        m.sender = finish(sender);
+    } else {
+        ADD_FAILURE() << "receiver did not listen";
+    }
     close(slave);
-    const Outcome s = finish(sender);
-    const Outcome r = finish(receiver);
+    m.receiver = finish(receiver);
     reader.join();
     close(master);
+    return m;
+}
 
-    EXPECT_EQ(s.status, 0);
-    EXPECT_EQ(r.status, 0);
+TEST(Progress, DrawnOnATerminalOnly)
+{
+    TempDir dir;
+    const MeteredRun m = run_with_terminal(dir);
+    EXPECT_EQ(m.sender.status, 0);
+    EXPECT_EQ(m.receiver.status, 0);
     // The terminal's end: redrawn in place, then one closing line with the total.
-    EXPECT_EQ(meter.rfind("\r", 0), 0u) << meter;
-    EXPECT_NE(meter.find("4.0 MiB / 4.0 MiB  100.0%"), std::string::npos) << meter;
-    EXPECT_NE(meter.find("4.0 MiB (4194304 bytes) in "), std::string::npos) << meter;
-    EXPECT_NE(meter.find("average"), std::string::npos) << meter;
-    EXPECT_EQ(meter.back(), '\n');
+    EXPECT_EQ(m.meter.rfind("\r", 0), 0u) << m.meter;
+    EXPECT_NE(m.meter.find("4.0 MiB / 4.0 MiB  100.0%"), std::string::npos) << m.meter;
+    EXPECT_NE(m.meter.find("4.0 MiB (4194304 bytes) in "), std::string::npos) << m.meter;
+    EXPECT_NE(m.meter.find("average"), std::string::npos) << m.meter;
+    EXPECT_EQ(m.meter.back(), '\n');
     // Standard output is exactly what it is without a terminal; the other
     // end, whose standard error is a file, wrote nothing there.
-    EXPECT_EQ(s.out, "Connecting socket... done!\r\nTLS handshake... done!\r\n\r\nCompleted sending the file, sent "
-                     "all 4194304 bytes\r\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(m.sender.out, "Connecting socket... done!\r\nTLS handshake... done!\r\n\r\nCompleted sending the file, "
+                            "sent all 4194304 bytes\r\n");
+    EXPECT_EQ(m.receiver.err, "");
+}
+
+TEST(Progress, AFailureEndsTheMetersLine)
+{
+    // The receiver refuses its existing destination after the header; the
+    // sender, already drawing, fails, and its meter line is ended.
+    TempDir dir;
+    write_file(dir / "dst", "kept");
+    const MeteredRun m = run_with_terminal(dir);
+    EXPECT_EQ(m.receiver.status, 80);
+    EXPECT_NE(m.sender.status, 0);
+    ASSERT_FALSE(m.meter.empty());
+    EXPECT_EQ(m.meter.back(), '\n') << m.meter;
+    EXPECT_EQ(m.meter.find("average"), std::string::npos) << m.meter;
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "dovekite.h"
-#include "progress.h"
+#include "../app/progress.h"
 #include "stream.h"
 
 namespace {
@@ -53,6 +53,7 @@ void receive_file(const char* destination_name)
     for (;;) {
         const ssize_t result = gnutls_record_recv(g_state.session, buffer, RECV_BUFFER_SIZE);
         if (result < 0) {
+            progress_interrupt();
             std::printf("gnutls_record_recv(): %s\r\n", gnutls_strerror_name(static_cast<int>(result)));
             // A broken transfer leaves only what arrived, never a file of the
             // full length that could pass for a whole one.

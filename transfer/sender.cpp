@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "dovekite.h"
-#include "progress.h"
+#include "../app/progress.h"
 #include "stream.h"
 
 namespace {

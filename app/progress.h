@@ -8,3 +8,5 @@ void progress_start(unsigned long long total);
 void progress_update(unsigned long long done);
 // Ends the meter with one line: total, time and average rate.
 void progress_finish(unsigned long long done);
+// Ends the meter's line where it stands, so a failure's text does not run into it.
+void progress_interrupt();

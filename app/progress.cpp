@@ -111,3 +111,11 @@ void progress_finish(unsigned long long done)
     write_line(line, std::snprintf(line, sizeof line, "\r%-78s\n", summary));
     meter.active = false;
 }
+
+void progress_interrupt()
+{
+    if (!meter.active)
+        return;
+    write_line("\n", 1);
+    meter.active = false;
+}
