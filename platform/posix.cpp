@@ -26,7 +26,7 @@ thread_local DWORD last_error = ERROR_SUCCESS;
 //   there. POSIX would otherwise hand that descriptor to the next file or
 //   socket opened, and console texts would land in it; on Windows a missing
 //   standard handle is simply null.
-const bool sigpipe_ignored = [] {
+const bool process_prepared = [] {
     for (int fd = 0; fd <= 2; ++fd)
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
             open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY); // takes the lowest free descriptor: fd
@@ -404,7 +404,7 @@ void ExitProcess(unsigned int code)
 
 int WSAStartup(WORD /*version*/, LPWSADATA data)
 {
-    (void)sigpipe_ignored;
+    (void)process_prepared;
     if (data) {
         data->wVersion = 0x0202;
         data->wHighVersion = 0x0202;
