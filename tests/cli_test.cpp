@@ -125,7 +125,7 @@ TEST(CommandLine, RunsAtIdlePriority)
     TempDir dir;
     const int port = free_port();
     Process p = spawn({dovekite_path(), "ssr", "a", "b", "127.0.0.1", std::to_string(port), dir / "out"});
-    ASSERT_TRUE(wait_listening(port, milliseconds(10000), p.pid));
+    ASSERT_TRUE(wait_listening(port, p.pid));
     const std::string stat = read_file("/proc/" + std::to_string(p.pid) + "/stat");
     kill(p.pid, SIGTERM);
     finish(p);

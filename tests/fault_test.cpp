@@ -131,17 +131,15 @@ RunResult relay_transfer(const TempDir& dir, Fault fault, std::size_t at)
     int relay_port = 0;
     const int relay_listener = listen_loopback(relay_port);
     RunResult result;
-    Process receiver = spawn({dovekite_path(), "ssr", cert_base("srv"), cert_base("cli"), "127.0.0.1",
-                              std::to_string(target), dir / "dst"});
-    if (!wait_listening(target, milliseconds(10000), receiver.pid)) {
+    Process receiver = spawn(dovekite_command("ssr", target, dir / "dst"));
+    if (!wait_listening(target, receiver.pid)) {
         close(relay_listener);
         result.receiver = finish(receiver, milliseconds(0));
         ADD_FAILURE() << "receiver did not listen";
         return result;
     }
     std::thread relay(relay_once, relay_listener, target, fault, at, &result.forwarded, &result.applied);
-    Process sender = spawn({dovekite_path(), "ccs", cert_base("srv"), cert_base("cli"), "127.0.0.1",
-                            std::to_string(relay_port), dir / "src"});
+    Process sender = spawn(dovekite_command("ccs", relay_port, dir / "src"));
     result.sender = finish(sender);
     result.receiver = finish(receiver);
     relay.join();

@@ -24,6 +24,11 @@ std::string dovekite_path() { return DOVEKITE_BIN; }
 std::string peer_path() { return PEER_BIN; }
 std::string keygen_path() { return KEYGEN_BIN; }
 
+std::vector<std::string> dovekite_command(const std::string& mode, int port, const std::string& file)
+{
+    return {dovekite_path(), mode, cert_base("srv"), cert_base("cli"), "127.0.0.1", std::to_string(port), file};
+}
+
 namespace {
 
 std::string make_temp_dir()
@@ -140,7 +145,7 @@ int free_port()
     return ntohs(a.sin_port);
 }
 
-bool wait_listening(int port, milliseconds timeout, pid_t owner)
+bool wait_listening(int port, pid_t owner, milliseconds timeout)
 {
     // /proc/net/tcp: "sl local_address rem_address st ..."; state 0A is LISTEN.
     char wanted[8];
@@ -215,7 +220,7 @@ PairOutcome run_pair(const std::vector<std::string>& listener_args, const std::v
 {
     Process listener = spawn(listener_args, listener_options);
     PairOutcome result;
-    if (!wait_listening(port, milliseconds(10000), listener.pid)) {
+    if (!wait_listening(port, listener.pid)) {
         result.listener = finish(listener, milliseconds(0));
         return result;
     }

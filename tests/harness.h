@@ -40,6 +40,8 @@ struct Outcome {
 };
 
 std::string dovekite_path();
+// dovekite MODE srv cli 127.0.0.1 PORT FILE, with the test certificates.
+std::vector<std::string> dovekite_command(const std::string& mode, int port, const std::string& file);
 std::string peer_path();
 std::string keygen_path();
 
@@ -53,7 +55,7 @@ Outcome run(const std::vector<std::string>& args, const SpawnOptions& options = 
 int free_port();
 // Waits until something listens on `port` (any address); false on time-out
 // or when the process `owner` (if given) has ended first.
-bool wait_listening(int port, milliseconds timeout = milliseconds{10000}, pid_t owner = -1);
+bool wait_listening(int port, pid_t owner = -1, milliseconds timeout = milliseconds{10000});
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);

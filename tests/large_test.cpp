@@ -30,8 +30,8 @@ TEST(Large, FilePast4GiBArrivesIntact)
     }
     const int port = free_port();
     const PairOutcome o = run_pair(
-        {dovekite_path(), "ssr", cert_base("srv"), cert_base("cli"), "127.0.0.1", std::to_string(port), dir / "dst"},
-        {dovekite_path(), "ccs", cert_base("srv"), cert_base("cli"), "127.0.0.1", std::to_string(port), dir / "src"},
+        dovekite_command("ssr", port, dir / "dst"),
+        dovekite_command("ccs", port, dir / "src"),
         port);
     EXPECT_EQ(o.connector.status, 0) << o.connector.out;
     EXPECT_EQ(o.listener.status, 0) << o.listener.out;

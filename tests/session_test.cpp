@@ -79,9 +79,8 @@ TEST(Link, ConnectionFromAnotherAddressIsRefusedAndThePeerStillGetsThrough)
     const std::string data = pattern(1000);
     write_file(dir / "src", data);
     const int port = free_port();
-    Process listener = spawn({dovekite_path(), "ssr", cert_base("srv"), cert_base("cli"), "127.0.0.1",
-                              std::to_string(port), dir / "dst"});
-    ASSERT_TRUE(wait_listening(port, milliseconds(10000), listener.pid));
+    Process listener = spawn(dovekite_command("ssr", port, dir / "dst"));
+    ASSERT_TRUE(wait_listening(port, listener.pid));
 
     // A stranger at 127.0.0.2 is accepted by TCP, then closed at once.
     const int stranger = socket(AF_INET, SOCK_STREAM, 0);
@@ -100,8 +99,7 @@ TEST(Link, ConnectionFromAnotherAddressIsRefusedAndThePeerStillGetsThrough)
     EXPECT_LE(recv(stranger, &byte, 1, 0), 0); // closed, nothing sent
     close(stranger);
 
-    const Outcome sender = run({dovekite_path(), "ccs", cert_base("srv"), cert_base("cli"), "127.0.0.1",
-                                std::to_string(port), dir / "src"});
+    const Outcome sender = run(dovekite_command("ccs", port, dir / "src"));
     const Outcome receiver = finish(listener);
     EXPECT_EQ(sender.status, 0) << sender.out;
     EXPECT_EQ(receiver.status, 0);
@@ -135,8 +133,7 @@ TEST(Link, BothRolesMarkTheirPacketsWithTypeOfService4)
     const int client_port = ntohs(a.sin_port);
     TempDir dir;
     write_file(dir / "src", "x");
-    Process client = spawn({dovekite_path(), "ccs", cert_base("srv"), cert_base("cli"), "127.0.0.1",
-                            std::to_string(client_port), dir / "src"});
+    Process client = spawn(dovekite_command("ccs", client_port, dir / "src"));
     pollfd pfd{listener, POLLIN, 0};
     ASSERT_EQ(poll(&pfd, 1, 10000), 1);
     const int accepted = accept(listener, nullptr, nullptr);
@@ -148,9 +145,8 @@ TEST(Link, BothRolesMarkTheirPacketsWithTypeOfService4)
 
     // A TCP server: the accepted socket has it too.
     const int server_port = free_port();
-    Process server = spawn({dovekite_path(), "ssr", cert_base("srv"), cert_base("cli"), "127.0.0.1",
-                            std::to_string(server_port), dir / "dst"});
-    ASSERT_TRUE(wait_listening(server_port, milliseconds(10000), server.pid));
+    Process server = spawn(dovekite_command("ssr", server_port, dir / "dst"));
+    ASSERT_TRUE(wait_listening(server_port, server.pid));
     const int peer = socket(AF_INET, SOCK_STREAM, 0);
     a.sin_port = htons(static_cast<uint16_t>(server_port));
     ASSERT_EQ(connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);

@@ -27,17 +27,14 @@ Streamed transfer(const TempDir& dir, const std::string& source, const SpawnOpti
                   const std::function<void()>& feed = {})
 {
     const int port = free_port();
-    Process receiver = spawn({dovekite_path(), "ssr", cert_base("srv"), cert_base("cli"), "127.0.0.1",
-                              std::to_string(port), dir / "dst"});
+    Process receiver = spawn(dovekite_command("ssr", port, dir / "dst"));
     Streamed s;
-    if (!wait_listening(port, milliseconds(10000), receiver.pid)) {
+    if (!wait_listening(port, receiver.pid)) {
         s.receiver = finish(receiver, milliseconds(0));
         ADD_FAILURE() << "receiver did not listen: " << s.receiver.out;
         return s;
     }
-    Process sender = spawn({dovekite_path(), "ccs", cert_base("srv"), cert_base("cli"), "127.0.0.1",
-                            std::to_string(port), source},
-                           options);
+    Process sender = spawn(dovekite_command("ccs", port, source), options);
     std::thread feeder;
     if (feed)
         feeder = std::thread(feed);

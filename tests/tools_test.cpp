@@ -102,12 +102,9 @@ MeteredRun run_with_terminal(const TempDir& dir)
     const int port = free_port();
     SpawnOptions on_terminal;
     on_terminal.stderr_fd = slave;
-    Process receiver = spawn({dovekite_path(), "ssr", cert_base("srv"), cert_base("cli"), "127.0.0.1",
-                              std::to_string(port), dir / "dst"});
-    if (wait_listening(port, milliseconds(10000), receiver.pid)) {
-        Process sender = spawn({dovekite_path(), "ccs", cert_base("srv"), cert_base("cli"), "127.0.0.1",
-                                std::to_string(port), dir / "src"},
-                               on_terminal);
+    Process receiver = spawn(dovekite_command("ssr", port, dir / "dst"));
+    if (wait_listening(port, receiver.pid)) {
+        Process sender = spawn(dovekite_command("ccs", port, dir / "src"), on_terminal);
         m.sender = finish(sender);
     } else {
         ADD_FAILURE() << "receiver did not listen";

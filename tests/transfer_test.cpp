@@ -84,8 +84,8 @@ TEST(Transfer, ExistingDestinationIsNeverTouched)
     write_file(dir / "dst", "precious");
     const int port = free_port();
     const PairOutcome o = run_pair(
-        {dovekite_path(), "ssr", cert_base("srv"), cert_base("cli"), "127.0.0.1", std::to_string(port), dir / "dst"},
-        {dovekite_path(), "ccs", cert_base("srv"), cert_base("cli"), "127.0.0.1", std::to_string(port), dir / "src"},
+        dovekite_command("ssr", port, dir / "dst"),
+        dovekite_command("ccs", port, dir / "src"),
         port);
     EXPECT_EQ(o.listener.out, kPreamble + "Expecting 200000 bytes...\r\nCreateFile() failed ecode 0x50\r\n");
     EXPECT_EQ(o.listener.status, 80);
@@ -105,8 +105,8 @@ TEST(Transfer, WithoutStandardOutputTextsGoNowhereElse)
     SpawnOptions no_stdout;
     no_stdout.close_stdout = true;
     const PairOutcome o = run_pair(
-        {dovekite_path(), "ssr", cert_base("srv"), cert_base("cli"), "127.0.0.1", std::to_string(port), dir / "dst"},
-        {dovekite_path(), "ccs", cert_base("srv"), cert_base("cli"), "127.0.0.1", std::to_string(port), dir / "src"},
+        dovekite_command("ssr", port, dir / "dst"),
+        dovekite_command("ccs", port, dir / "src"),
         port, no_stdout);
     EXPECT_EQ(o.listener.status, 0);
     EXPECT_EQ(o.connector.status, 0) << o.connector.out;
@@ -162,9 +162,8 @@ TEST(Stream, ReceiverAgainstAnIndependentSender)
         SCOPED_TRACE(row.name);
         TempDir dir;
         const int port = free_port();
-        Process receiver = spawn({dovekite_path(), "ssr", cert_base("srv"), cert_base("cli"), "127.0.0.1",
-                                  std::to_string(port), dir / "dst"});
-        ASSERT_TRUE(wait_listening(port, milliseconds(10000), receiver.pid));
+        Process receiver = spawn(dovekite_command("ssr", port, dir / "dst"));
+        ASSERT_TRUE(wait_listening(port, receiver.pid));
         std::vector<std::string> args{peer_path(), std::to_string(port), cert_base("srv"), cert_base("cli"), "send"};
         args.insert(args.end(), row.peer_args.begin(), row.peer_args.end());
         const Outcome peer = run(args);
@@ -194,9 +193,8 @@ TEST(Stream, HeaderCutShortEndsAtOnce)
 {
     TempDir dir;
     const int port = free_port();
-    Process receiver = spawn({dovekite_path(), "ssr", cert_base("srv"), cert_base("cli"), "127.0.0.1",
-                              std::to_string(port), dir / "dst"});
-    ASSERT_TRUE(wait_listening(port, milliseconds(10000), receiver.pid));
+    Process receiver = spawn(dovekite_command("ssr", port, dir / "dst"));
+    ASSERT_TRUE(wait_listening(port, receiver.pid));
     run({peer_path(), std::to_string(port), cert_base("srv"), cert_base("cli"), "send", "0", "0", "1", "bye",
          "header3"});
     const Outcome got = finish(receiver);
@@ -223,9 +221,8 @@ TEST(Stream, SenderSucceedsOnlyWhenTheReceiverClosesInOrder)
         const std::string data = pattern(70000);
         write_file(dir / "src", data);
         const int port = free_port();
-        Process sender = spawn({dovekite_path(), "sss", cert_base("srv"), cert_base("cli"), "127.0.0.1",
-                                std::to_string(port), dir / "src"});
-        ASSERT_TRUE(wait_listening(port, milliseconds(10000), sender.pid));
+        Process sender = spawn(dovekite_command("sss", port, dir / "src"));
+        ASSERT_TRUE(wait_listening(port, sender.pid));
         const Outcome peer =
             run({peer_path(), std::to_string(port), cert_base("srv"), cert_base("cli"), "recv", dir / "got", row.ending});
         const Outcome got = finish(sender);
@@ -243,9 +240,8 @@ TEST(Stream, SourceThatShrinksIsNotSentAsComplete)
     write_file(dir / "src", pattern(100000));
     const int port = free_port();
     // The sender opens and measures its source, then waits for the peer.
-    Process sender = spawn({dovekite_path(), "sss", cert_base("srv"), cert_base("cli"), "127.0.0.1",
-                            std::to_string(port), dir / "src"});
-    ASSERT_TRUE(wait_listening(port, milliseconds(10000), sender.pid));
+    Process sender = spawn(dovekite_command("sss", port, dir / "src"));
+    ASSERT_TRUE(wait_listening(port, sender.pid));
     ASSERT_EQ(truncate((dir / "src").c_str(), 50000), 0);
     const Outcome peer =
         run({peer_path(), std::to_string(port), cert_base("srv"), cert_base("cli"), "recv", dir / "got", "bye"});
@@ -273,10 +269,8 @@ TEST(Stream, WriteFailureOnTheReceiverIsReportedAndTheSenderFails)
         const int port = free_port();
         SpawnOptions limited;
         limited.file_size_limit = 100000;
-        Process receiver = spawn({dovekite_path(), "ssr", cert_base("srv"), cert_base("cli"), "127.0.0.1",
-                                  std::to_string(port), dir / "dst"},
-                                 limited);
-        ASSERT_TRUE(wait_listening(port, milliseconds(10000), receiver.pid));
+        Process receiver = spawn(dovekite_command("ssr", port, dir / "dst"), limited);
+        ASSERT_TRUE(wait_listening(port, receiver.pid));
         const Outcome peer = run({peer_path(), std::to_string(port), cert_base("srv"), cert_base("cli"), "send",
                                   row.announce, "300000", "16384", "bye"});
         const Outcome got = finish(receiver);
