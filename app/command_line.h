@@ -1,11 +1,14 @@
-// The checks of the command line; each ends the process on a bad argument.
+// The command line:
+//   dovekite ABC SERVER_CERT_KEY CLIENT_CERT_KEY IPV4_PEER_ADDRESS PORT {FILE|-} [cmd [args [...]]]
 #pragma once
 
-// Checks the argument count and the mode letters, and sets the mode bits.
-void read_mode(int argc, char** argv);
-// Stores the peer's IPv4 address.
-void read_peer_address(const char* text);
-// Stores the TCP port.
-void read_port(const char* text);
-// Opens the source file and takes its length (sending instances).
-void open_source(const char* name);
+#include <string_view>
+
+// The usage text, written whole for every malformed command line.
+extern const std::string_view USAGE_TEXT;
+
+// Checks every argument in order and fills g_state: the mode, the peer's
+// address, the port, and for a sender the open source and its length. The
+// first bad argument ends the process with its text and status, so a bad
+// address hides a bad port, and both hide too many arguments.
+void read_command_line(int argc, char** argv);

@@ -1,40 +1,34 @@
-// The entry point: prepare the process, read the command line, then run the
-// link, the handshake and the transfer in that order.
+// The entry point: the run, step by step. Every step returns only when it
+// succeeded; a failure ends the process in the step itself.
 #include <cstdio>
-#include <cstring>
 
 #include "command_line.h"
 #include "dovekite.h"
+#include "../net/link.h"
+#include "../tls/session.h"
+#include "../transfer/transfer.h"
+
+namespace {
+
+// The lowest priority, standard output for console_write, and printf's
+// texts unbuffered so that all three ways of writing appear in order.
+void prepare_process()
+{
+    if (!SetPriorityClass(GetCurrentProcess(), IDLE_PRIORITY_CLASS))
+        fail_with_last_error("failed SetPriorityClass(), ecode 0x%lx\r\n");
+    g_state.std_out = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (g_state.std_out == INVALID_HANDLE_VALUE)
+        fail_with_last_error("failed GetStdHandle(), ecode 0x%lx\r\n");
+    if (std::setvbuf(stdout, nullptr, _IONBF, 0) != 0)
+        std::puts("setvbuf() failed"); // the one failure a run goes on after
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
-    if (!SetPriorityClass(GetCurrentProcess(), IDLE_PRIORITY_CLASS)) {
-        const DWORD code = GetLastError();
-        std::printf("failed SetPriorityClass(), ecode 0x%lx\r\n", code);
-        return exit_status_for(code);
-    }
-    g_state.std_out = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (g_state.std_out == INVALID_HANDLE_VALUE) {
-        const DWORD code = GetLastError();
-        std::printf("failed GetStdHandle(), ecode 0x%lx\r\n", code);
-        return exit_status_for(code);
-    }
-    if (std::setvbuf(stdout, nullptr, _IONBF, 0) != 0)
-        std::puts("setvbuf() failed");
-
-    read_mode(argc, argv);
-    read_peer_address(argv[4]);
-    read_port(argv[5]);
-    if (g_state.mode & MODE_SEND) {
-        if (std::strcmp(argv[6], "-") == 0) {
-            console_write("Pipe sources are not implemented on Windows\r\n");
-            return ERROR_CALL_NOT_IMPLEMENTED;
-        }
-        open_source(argv[6]);
-    } else if (argc != 7) {
-        console_write("you have given too many arguments!\r\n");
-        exit_with_usage_status();
-    }
+    prepare_process();
+    read_command_line(argc, argv);
 
     console_write("Connecting socket...");
     open_tcp_link();

@@ -1,13 +1,13 @@
 // dovekite: one file from one host to another over one TLS 1.2 connection.
 //
-// The process-wide state record and the operations every subsystem shares.
+// What every room shares: the process-wide state record, the mode flags,
+// console output and the one way a run ends early.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
 #include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
 
 #include "../platform/win32.h"
 
@@ -40,34 +40,26 @@ struct TransferState {
 
 extern TransferState g_state;
 
-// The chunk the sender reads and sends at once: one byte under the TLS record limit.
-constexpr DWORD SEND_CHUNK_MAX = 16383;
-// The receiver's buffer, offered whole to every receive call.
-constexpr SIZE_T RECV_BUFFER_SIZE = 40960000;
+// The status of every failure the TLS library reports, of a transfer that is
+// not whole, and of every other failure that has no Windows code of its own.
+constexpr unsigned int FAILURE_STATUS = 1;
 
 // Writes a fixed text to standard output, byte for byte; the result is not examined.
 void console_write(std::string_view text);
-// Ends the process with the status of every command-line error (87).
-[[noreturn]] void exit_with_usage_status();
-// Moves `file` to the absolute `position`; ends the process on failure.
-void set_file_position(HANDLE file, unsigned long long position);
-// The same, reporting failure (with GetLastError set) instead of ending.
-bool move_file_position(HANDLE file, unsigned long long position);
-// Prints a failure line and ends the process with `code`.
-[[noreturn]] void fail(unsigned long code, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// Prints `format` with the GetLastError code and ends the process with that code.
+
+// The one way a run ends early: a line on standard output, then the process
+// ends with the status. On the way out the progress meter's line is ended.
+// Each form is one of the three ways the console is written to.
+//
+// printf form: `format` with its values.
+[[noreturn]] void fail(unsigned long status, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// A fixed text, written as it is.
+[[noreturn]] void fail_with_text(unsigned long status, std::string_view text);
+// A text without a line end, written with puts (which adds one); status 1.
+[[noreturn]] void fail_with_puts(const char* text);
+// `format` with the GetLastError code, which is also the status.
 [[noreturn]] void fail_with_last_error(const char* format);
-
-// The usage text, written for every malformed command line.
-extern const std::string_view USAGE_TEXT;
-
-// The run sequence.
-void open_tcp_link();
-void start_tls_session(const char* server_base, const char* client_base);
-void send_file();
-void receive_file(const char* destination_name);
-
-// The stream shared by both directions.
-void my_send_waitall(gnutls_session_t session, const void* buffer, std::size_t count);
-void my_recv_waitall(gnutls_session_t session, void* buffer, std::size_t count);
-void close_transfer();
+// `format` with the WSAGetLastError code, which is also the status.
+[[noreturn]] void fail_with_socket_error(const char* format);
+// `format` with the name of the TLS library's `result`; status 1.
+[[noreturn]] void fail_with_tls_error(const char* format, long result);

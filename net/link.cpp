@@ -1,22 +1,23 @@
 // The TCP link: one connected socket to the peer, made by listening or by
 // connecting, with type-of-service 4 on its packets.
+#include "link.h"
+
 #include <cstring>
 
 #include "dovekite.h"
 
 namespace {
 
+// Room for any socket address, though only IPv4 is ever placed in it.
 constexpr int SOCKADDR_BUFFER_SIZE = 128;
-constexpr int TOS_VALUE = 4;    // DSCP 1 in the upper six bits
+// Type-of-service 4 is DSCP 1 in the upper six bits: the low-priority class
+// of bulk traffic, which network gear may serve behind interactive traffic.
+constexpr int TOS_VALUE = 4;
+// Connections from other addresses can queue while one is turned away; the
+// kernel caps the value at its own limit.
 constexpr int LISTEN_BACKLOG = 1024;
 
 WSADATA wsadata;
-
-[[noreturn]] void fail_socket_call(const char* format)
-{
-    const int code = WSAGetLastError();
-    fail(static_cast<unsigned long>(code), format, code);
-}
 
 // An IPv4 address at the start of a zero-filled 128-byte buffer.
 void fill_address(unsigned char (&buffer)[SOCKADDR_BUFFER_SIZE], std::uint32_t ip)
@@ -35,7 +36,7 @@ void connect_to_peer(SOCKET s)
     fill_address(address, g_state.peer_ip);
     g_state.link = s;
     if (connect(s, reinterpret_cast<sockaddr*>(address), SOCKADDR_BUFFER_SIZE) != 0)
-        fail_socket_call("connect() 0x%x\r\n");
+        fail_with_socket_error("connect() 0x%x\r\n");
 }
 
 // Takes the first connection that comes from the peer's address, whatever its
@@ -45,13 +46,13 @@ void accept_peer(SOCKET listener)
     const int reuse = 1;
     if (setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof reuse) ==
         SOCKET_ERROR)
-        fail_socket_call("SO_REUSEADDR setsockopt() failed 0x%x\r\n");
+        fail_with_socket_error("SO_REUSEADDR setsockopt() failed 0x%x\r\n");
     unsigned char address[SOCKADDR_BUFFER_SIZE];
     fill_address(address, INADDR_ANY);
     if (bind(listener, reinterpret_cast<sockaddr*>(address), SOCKADDR_BUFFER_SIZE) != 0)
-        fail_socket_call("bind() 0x%x\r\n");
+        fail_with_socket_error("bind() 0x%x\r\n");
     if (listen(listener, LISTEN_BACKLOG) != 0)
-        fail_socket_call("listen() 0x%x\r\n");
+        fail_with_socket_error("listen() 0x%x\r\n");
     for (;;) {
         unsigned char peer[SOCKADDR_BUFFER_SIZE] = {};
         socklen_t peer_size = SOCKADDR_BUFFER_SIZE;
@@ -59,7 +60,7 @@ void accept_peer(SOCKET listener)
         if (g_state.link == INVALID_SOCKET) {
             if (WSAGetLastError() == WSAECONNABORTED)
                 continue;
-            fail_socket_call("accept() 0x%x\r\n");
+            fail_with_socket_error("accept() 0x%x\r\n");
         }
         sockaddr_in from{};
         std::memcpy(&from, peer, sizeof from);
@@ -82,10 +83,10 @@ void open_tcp_link()
              static_cast<unsigned long>(started));
     const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
     if (s == INVALID_SOCKET)
-        fail_socket_call("socket() 0x%x\r\n");
+        fail_with_socket_error("socket() 0x%x\r\n");
     if (setsockopt(s, IPPROTO_IP, IP_TOS, reinterpret_cast<const char*>(&TOS_VALUE), sizeof TOS_VALUE) ==
         SOCKET_ERROR)
-        fail_socket_call("IP_TOS (DSCP) setsockopt() failed 0x%x\r\n");
+        fail_with_socket_error("IP_TOS (DSCP) setsockopt() failed 0x%x\r\n");
     if (g_state.mode & MODE_TCP_SERVER)
         accept_peer(s);
     else

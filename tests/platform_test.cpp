@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "dovekite.h"
+#include "../transfer/transfer.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "../transfer/stream.h"
+#include "../transfer/transfer.h"
 
 namespace {
 

@@ -1,6 +1,10 @@
 // The TLS session: pinned credentials, TLS 1.2 with one cipher, the handshake.
+#include "session.h"
+
 #include <cstdio>
 #include <string>
+
+#include <gnutls/x509.h>
 
 #include "dovekite.h"
 
@@ -12,18 +16,6 @@ constexpr const char* PRIORITY_STRING =
 
 // "-" as the client's base name: no client certificate, no client authentication.
 bool has_client_credentials(const char* client_base) { return std::string_view(client_base) != "-"; }
-
-[[noreturn]] void fail_with_puts(const char* text)
-{
-    std::puts(text);
-    ExitProcess(1);
-}
-
-[[noreturn]] void fail_with_console(std::string_view text)
-{
-    console_write(text);
-    ExitProcess(1);
-}
 
 void load_own_credentials(const std::string& base)
 {
@@ -57,19 +49,18 @@ void load_credentials(const char* server_base, const char* client_base)
     }
 }
 
+// A failed check of the peer's certificate adds the library's account of why.
 [[noreturn]] void report_handshake_failure(int result)
 {
+    if (result != GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR)
+        fail_with_tls_error("handshake failed %s\r\n", result);
     std::printf("handshake failed %s\r\n", gnutls_strerror_name(result));
-    if (result == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR) {
-        const gnutls_certificate_type_t type = gnutls_certificate_type_get(g_state.session);
-        const unsigned status = gnutls_session_get_verify_cert_status(g_state.session);
-        gnutls_datum_t text{};
-        if (gnutls_certificate_verification_status_print(status, type, &text, 0) < 0)
-            std::puts("gnutls_certificate_verification_status_print() failed");
-        else
-            std::puts(reinterpret_cast<const char*>(text.data)); // not freed: the process ends here
-    }
-    ExitProcess(1);
+    const gnutls_certificate_type_t type = gnutls_certificate_type_get(g_state.session);
+    const unsigned status = gnutls_session_get_verify_cert_status(g_state.session);
+    gnutls_datum_t text{};
+    if (gnutls_certificate_verification_status_print(status, type, &text, 0) < 0)
+        fail_with_puts("gnutls_certificate_verification_status_print() failed");
+    fail_with_puts(reinterpret_cast<const char*>(text.data)); // not freed: the process ends here
 }
 
 } // namespace
@@ -77,14 +68,14 @@ void load_credentials(const char* server_base, const char* client_base)
 void start_tls_session(const char* server_base, const char* client_base)
 {
     if (gnutls_global_init() != 0)
-        fail_with_console("failed gnutls_global_init()\r\n");
+        fail_with_text(FAILURE_STATUS, "failed gnutls_global_init()\r\n");
     if (gnutls_certificate_allocate_credentials(&g_state.credentials) != 0)
-        fail_with_console("gnutls_certificate_allocate_credentials() failed\r\n");
+        fail_with_text(FAILURE_STATUS, "gnutls_certificate_allocate_credentials() failed\r\n");
     load_credentials(server_base, client_base);
 
     const bool server = (g_state.mode & MODE_TLS_SERVER) != 0;
     if (gnutls_init(&g_state.session, server ? GNUTLS_SERVER : GNUTLS_CLIENT) != 0)
-        fail_with_console("gnutls_init() failed\r\n");
+        fail_with_text(FAILURE_STATUS, "gnutls_init() failed\r\n");
     if (gnutls_priority_set_direct(g_state.session, PRIORITY_STRING, nullptr) != 0)
         fail_with_puts("gnutls_priority_set_direct() failed");
     if (gnutls_credentials_set(g_state.session, GNUTLS_CRD_CERTIFICATE, g_state.credentials) != 0)

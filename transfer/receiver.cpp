@@ -2,9 +2,8 @@
 // content until the announced length or the sender's closure, then the close.
 #include <cstdio>
 
-#include "dovekite.h"
-#include "../app/progress.h"
-#include "stream.h"
+#include "progress.h"
+#include "transfer.h"
 
 namespace {
 
@@ -18,7 +17,7 @@ void set_destination_length(unsigned long long length)
 // Best effort on a path that fails anyway: the failure being reported is the one that counts.
 void truncate_destination(unsigned long long length)
 {
-    if (move_file_position(g_state.file, length))
+    if (try_set_file_position(g_state.file, length))
         SetEndOfFile(g_state.file);
 }
 
@@ -53,13 +52,11 @@ void receive_file(const char* destination_name)
     for (;;) {
         const ssize_t result = gnutls_record_recv(g_state.session, buffer, RECV_BUFFER_SIZE);
         if (result < 0) {
-            progress_interrupt();
-            std::printf("gnutls_record_recv(): %s\r\n", gnutls_strerror_name(static_cast<int>(result)));
             // A broken transfer leaves only what arrived, never a file of the
             // full length that could pass for a whole one.
             if (length != 0)
                 truncate_destination(received);
-            ExitProcess(1);
+            fail_with_tls_error("gnutls_record_recv(): %s\r\n", result);
         }
         if (result == 0) {
             progress_finish(received);
@@ -78,6 +75,7 @@ void receive_file(const char* destination_name)
         progress_update(received);
         if (length != 0 && received == length) {
             progress_finish(received);
+            // "recieving": the system's established text, spelt as callers match it.
             std::printf("Completed recieving the file, got all %llu bytes\r\n", length);
             break;
         }
@@ -94,9 +92,9 @@ void receive_file(const char* destination_name)
         std::printf("Incomplete transfer: received %llu of %llu bytes\r\n", received, length);
         set_destination_length(received);
     }
-    close_transfer();
+    close_transfer(End::Receiver);
     if (incomplete)
-        ExitProcess(1);
+        ExitProcess(FAILURE_STATUS);
 
     if (!VirtualFree(buffer, 0, MEM_RELEASE))
         fail_with_last_error("VirtualFree() 0x%lx\r\n");

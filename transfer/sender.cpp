@@ -2,9 +2,8 @@
 // bytes, then the orderly close.
 #include <cstdio>
 
-#include "dovekite.h"
-#include "../app/progress.h"
-#include "stream.h"
+#include "progress.h"
+#include "transfer.h"
 
 namespace {
 
@@ -13,8 +12,10 @@ void send_chunk(const char* buffer, DWORD chunk)
     DWORD done = 0;
     while (done < chunk) {
         const ssize_t result = gnutls_record_send(g_state.session, buffer + done, chunk - done);
+        // The call is gnutls_record_send; "gnutls_record_send_file()" is the
+        // name this failure has always been reported by.
         if (result < 0)
-            fail(1, "gnutls_record_send_file(): %s\r\n", gnutls_strerror_name(static_cast<int>(result)));
+            fail_with_tls_error("gnutls_record_send_file(): %s\r\n", result);
         done += static_cast<DWORD>(result);
     }
 }
@@ -79,7 +80,7 @@ void send_file()
     progress_finish(sent);
     std::printf("Completed sending the file, sent all %llu bytes\r\n", sent);
 
-    close_transfer();
+    close_transfer(End::Sender);
     CloseHandle(g_state.file);
     if (!VirtualFree(buffer, 0, MEM_RELEASE))
         fail_with_last_error("VirtualFree() 0x%lx\r\n");

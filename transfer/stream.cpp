@@ -1,9 +1,8 @@
-#include "stream.h"
-
+// What travels inside the TLS session, and the close both ends share.
 #include <cstdio>
 #include <cstring>
 
-#include "dovekite.h"
+#include "transfer.h"
 
 void length_to_big_endian(unsigned char (&wire)[8], unsigned long long length)
 {
@@ -26,7 +25,7 @@ void my_send_waitall(gnutls_session_t session, const void* buffer, std::size_t c
     while (sent < count) {
         const ssize_t result = gnutls_record_send(session, bytes + sent, count - sent);
         if (result < 0)
-            fail(1, "my_send_waitall(): %s\r\n", gnutls_strerror_name(static_cast<int>(result)));
+            fail_with_tls_error("my_send_waitall(): %s\r\n", result);
         sent += static_cast<std::size_t>(result);
     }
 }
@@ -38,10 +37,10 @@ void my_recv_waitall(gnutls_session_t session, void* buffer, std::size_t count)
     while (got < count) {
         const ssize_t result = gnutls_record_recv(session, bytes + got, count - got);
         if (result < 0)
-            fail(1, "my_recv_waitall(): %s\r\n", gnutls_strerror_name(static_cast<int>(result)));
+            fail_with_tls_error("my_recv_waitall(): %s\r\n", result);
         // The peer's closure before the whole: nothing more will come.
         if (result == 0)
-            fail(1, "my_recv_waitall(): the peer closed the session after %lu of %lu bytes\r\n",
+            fail(FAILURE_STATUS, "my_recv_waitall(): the peer closed the session after %lu of %lu bytes\r\n",
                  static_cast<unsigned long>(got), static_cast<unsigned long>(count));
         got += static_cast<std::size_t>(result);
     }
@@ -65,6 +64,8 @@ void receive_size_header()
     g_state.length.QuadPart = static_cast<long long>(length_from_big_endian(wire));
 }
 
+namespace {
+
 void send_closure_alert()
 {
     int result;
@@ -72,8 +73,10 @@ void send_closure_alert()
         result = gnutls_bye(g_state.session, GNUTLS_SHUT_WR);
     while (result == GNUTLS_E_AGAIN || result == GNUTLS_E_INTERRUPTED);
     if (result != 0)
-        fail(1, "gnutls_bye(): %s\r\n", gnutls_strerror_name(result));
+        fail_with_tls_error("gnutls_bye(): %s\r\n", result);
 }
+
+} // namespace
 
 void await_peer_closure(void* buffer, std::size_t size)
 {
@@ -81,8 +84,11 @@ void await_peer_closure(void* buffer, std::size_t size)
         const ssize_t result = gnutls_record_recv(g_state.session, buffer, size);
         if (result == 0)
             return;
+        // Named "gnutls_bye()" although the failing call is a receive: this
+        // wait is the second half of the closing exchange, and callers know
+        // a failed close by that name.
         if (result < 0)
-            fail(1, "gnutls_bye(): %s\r\n", gnutls_strerror_name(static_cast<int>(result)));
+            fail_with_tls_error("gnutls_bye(): %s\r\n", result);
     }
 }
 
@@ -90,12 +96,27 @@ void await_peer_closure(void* buffer, std::size_t size)
 // alert goes first and the sender waits for the receiver's; the receiver
 // sends its alert only once it holds the sender's (see receive_file). So a
 // sender's success means the receiver had the whole file.
-void close_transfer()
+void close_transfer(End end)
 {
     send_closure_alert();
-    if (g_state.mode & MODE_SEND) {
+    if (end == End::Sender) {
         char discard[4096];
         await_peer_closure(discard, sizeof discard);
     }
     closesocket(g_state.link);
+}
+
+bool try_set_file_position(HANDLE file, unsigned long long position)
+{
+    LONG high = static_cast<LONG>(position >> 32);
+    // The failure value is also a valid low half; the last error tells them apart.
+    return SetFilePointer(file, static_cast<LONG>(position & 0xFFFFFFFFu), &high, FILE_BEGIN) !=
+               INVALID_SET_FILE_POINTER ||
+           GetLastError() == 0;
+}
+
+void set_file_position(HANDLE file, unsigned long long position)
+{
+    if (!try_set_file_position(file, position))
+        fail_with_last_error("SetFilePointer() failed ecode 0x%lx\r\n");
 }

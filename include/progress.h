@@ -1,5 +1,6 @@
-// A progress meter on standard error, drawn only when standard error is a
-// terminal; elsewhere nothing at all is written to it.
+// The progress meter the transfer reports to (drawn by app/progress.cpp): on
+// standard error, and only when standard error is a terminal; elsewhere
+// nothing at all is written there.
 #pragma once
 
 // Starts the meter for `total` bytes (0: the length is not known).

@@ -1,0 +1,48 @@
+// The file transfer: what travels inside the TLS session, the sender and the
+// receiver. Inside the session go an 8-byte big-endian length, the file's
+// bytes, then each end's closure alert, the sender's first.
+#pragma once
+
+#include <cstddef>
+
+#include "dovekite.h"
+
+// The chunk the sender reads and sends at once: one byte under the TLS
+// record limit of 16384, so each chunk leaves in one record.
+constexpr DWORD SEND_CHUNK_MAX = 16383;
+// The receiver's buffer, offered whole to every receive call. Far more than
+// one record needs; only the pages a record lands in are ever touched.
+constexpr SIZE_T RECV_BUFFER_SIZE = 40960000;
+
+// Sends the source in g_state and closes in order (an instance that sends).
+void send_file();
+// Receives into a new file of that name and closes in order (an instance
+// that receives).
+void receive_file(const char* destination_name);
+
+// Sends or receives exactly `count` bytes of the stream; ends the process on
+// any failure, and also when the peer closes before `count` bytes came.
+void my_send_waitall(gnutls_session_t session, const void* buffer, std::size_t count);
+void my_recv_waitall(gnutls_session_t session, void* buffer, std::size_t count);
+
+// Sends the length in g_state.length as the size header.
+void send_size_header();
+// Receives the size header into g_state.length.
+void receive_size_header();
+
+// The ends of a transfer, which close in a fixed order.
+enum class End { Sender, Receiver };
+// The orderly close of either end: this end's closure alert, and for the
+// sender the wait for the receiver's; then the socket is closed.
+void close_transfer(End end);
+// Reads until the peer's closure alert, discarding any data that comes first.
+void await_peer_closure(void* buffer, std::size_t size);
+
+// The header's 8 bytes as they go on the wire, and back.
+void length_to_big_endian(unsigned char (&wire)[8], unsigned long long length);
+unsigned long long length_from_big_endian(const unsigned char (&wire)[8]);
+
+// Moves `file` to the absolute `position`; ends the process on failure.
+void set_file_position(HANDLE file, unsigned long long position);
+// The same, for a path that is failing anyway: false (GetLastError set) on failure.
+bool try_set_file_position(HANDLE file, unsigned long long position);
