@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <thread>
 
 #include "harness.h"
@@ -20,28 +19,6 @@ namespace {
 using namespace testing_support;
 
 enum class Fault { Fin, Reset, Flip };
-
-struct Relay {
-    int listener = -1;
-    int port = 0;
-    std::thread thread;
-};
-
-int listen_loopback(int& port)
-{
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(s, 1);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return s;
-}
 
 void reset(int s)
 {
@@ -120,28 +97,27 @@ void relay_once(int listener, int target_port, Fault fault, std::size_t at, std:
 }
 
 struct RunResult {
-    Outcome sender, receiver;
+    PairOutcome ends;
     std::size_t forwarded = 0;
     bool applied = false;
 };
 
-RunResult relay_transfer(const TempDir& dir, Fault fault, std::size_t at)
+// A receiver (ssr) and a sender (ccs) of pattern(200000), the sender
+// connecting through the relay.
+RunResult relay_transfer(Fault fault, std::size_t at)
 {
-    const int target = free_port();
     int relay_port = 0;
     const int relay_listener = listen_loopback(relay_port);
+    Scenario s;
+    s.name = "relayed";
+    s.port = free_port();
+    s.listener = dovekite_cmd("ssr", "dst");
+    s.connector = dovekite_cmd("ccs", "src");
+    s.connector[5] = std::to_string(relay_port);
+    s.source_size = 200000;
     RunResult result;
-    Process receiver = spawn(dovekite_command("ssr", target, dir / "dst"));
-    if (!wait_listening(target, receiver.pid)) {
-        close(relay_listener);
-        result.receiver = finish(receiver, milliseconds(0));
-        ADD_FAILURE() << "receiver did not listen";
-        return result;
-    }
-    std::thread relay(relay_once, relay_listener, target, fault, at, &result.forwarded, &result.applied);
-    Process sender = spawn(dovekite_command("ccs", relay_port, dir / "src"));
-    result.sender = finish(sender);
-    result.receiver = finish(receiver);
+    std::thread relay(relay_once, relay_listener, s.port, fault, at, &result.forwarded, &result.applied);
+    result.ends = run_scenario(s);
     relay.join();
     close(relay_listener);
     return result;
@@ -153,37 +129,36 @@ TEST(Faults, CutsAndFlippedBytesNeverGiveAFalseSuccess)
     // An untouched run measures the sender's direction: handshake, header,
     // 13 records of content, then the closure alert (the last 31 bytes). The
     // handshake's length can differ by a byte or two from run to run.
-    std::size_t total = 0;
-    {
-        TempDir dir;
-        write_file(dir / "src", data);
-        const RunResult clean = relay_transfer(dir, Fault::Flip, ~std::size_t{0});
-        ASSERT_EQ(clean.sender.status, 0) << clean.sender.out;
-        ASSERT_EQ(clean.receiver.status, 0) << clean.receiver.out;
-        total = clean.forwarded;
-        ASSERT_GT(total, data.size());
-    }
+    const RunResult clean = relay_transfer(Fault::Flip, ~std::size_t{0});
+    ASSERT_EQ(clean.ends.connector.status, 0) << clean.ends.connector.out;
+    ASSERT_EQ(clean.ends.listener.status, 0) << clean.ends.listener.out;
+    const std::size_t total = clean.forwarded;
+    ASSERT_GT(total, data.size());
     const std::size_t points[] = {10,          300,         1500,       2500,       total / 4, total / 2,
                                   total - 400, total - 32,  total - 31, total - 10, total - 1};
     for (Fault fault : {Fault::Fin, Fault::Reset, Fault::Flip}) {
         for (std::size_t at : points) {
             SCOPED_TRACE("fault " + std::to_string(static_cast<int>(fault)) + " at " + std::to_string(at) + " of " +
                          std::to_string(total));
-            TempDir dir;
-            write_file(dir / "src", data);
-            const RunResult r = relay_transfer(dir, fault, at);
-            EXPECT_FALSE(r.sender.timed_out || r.receiver.timed_out);
-            EXPECT_EQ(r.sender.signal, 0);
-            EXPECT_EQ(r.receiver.signal, 0);
+            const RunResult r = relay_transfer(fault, at);
+            const Outcome& sender = r.ends.connector;
+            const Outcome& receiver = r.ends.listener;
+            EXPECT_FALSE(sender.timed_out || receiver.timed_out);
+            EXPECT_EQ(sender.signal, 0);
+            EXPECT_EQ(receiver.signal, 0);
             if (r.applied) {
-                // Every one of these faults lands before the sender's alert is whole.
-                EXPECT_NE(r.receiver.status, 0) << r.receiver.out;
-                EXPECT_NE(r.sender.status, 0) << r.sender.out;
+                // Every one of these faults lands before the sender's alert is
+                // whole: both ends fail the session, and the receiver keeps
+                // only what arrived.
+                EXPECT_EQ(receiver.status, 1) << receiver.out;
+                EXPECT_EQ(sender.status, 1) << sender.out;
+                EXPECT_LE(r.ends.file.size(), data.size());
+                EXPECT_TRUE(data.compare(0, r.ends.file.size(), r.ends.file) == 0) << "not a prefix";
             } else {
                 // This run's stream ended before the point: an untouched transfer.
-                EXPECT_EQ(r.receiver.status, 0) << r.receiver.out;
-                EXPECT_EQ(r.sender.status, 0) << r.sender.out;
-                EXPECT_TRUE(read_file(dir / "dst") == data);
+                EXPECT_EQ(receiver.status, 0) << receiver.out;
+                EXPECT_EQ(sender.status, 0) << sender.out;
+                EXPECT_TRUE(r.ends.file == data);
             }
         }
     }

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,14 +22,11 @@
 
 namespace testing_support {
 
+const std::string kPreamble = "Connecting socket... done!\r\nTLS handshake... done!\r\n\r\n";
+
 std::string dovekite_path() { return DOVEKITE_BIN; }
 std::string peer_path() { return PEER_BIN; }
 std::string keygen_path() { return KEYGEN_BIN; }
-
-std::vector<std::string> dovekite_command(const std::string& mode, int port, const std::string& file)
-{
-    return {dovekite_path(), mode, cert_base("srv"), cert_base("cli"), "127.0.0.1", std::to_string(port), file};
-}
 
 namespace {
 
@@ -45,12 +44,52 @@ void shell(const std::string& command)
         throw std::runtime_error("command failed: " + command);
 }
 
+void replace_all(std::string& text, const std::string& from, const std::string& to)
+{
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+const std::string& cert_dir();
+
 } // namespace
+
+std::string expand(const std::string& arg, const std::string& dir, int port)
+{
+    std::string s = arg;
+    replace_all(s, "{dir}", dir);
+    replace_all(s, "{port}", std::to_string(port));
+    if (s.find("{certs}") != std::string::npos)
+        replace_all(s, "{certs}", cert_dir());
+    replace_all(s, "{dovekite}", dovekite_path());
+    replace_all(s, "{peer}", peer_path());
+    replace_all(s, "{keygen}", keygen_path());
+    return s;
+}
+
+Command dovekite_cmd(const std::string& mode, const std::string& file, const std::string& server,
+                     const std::string& client)
+{
+    // "-" and names with a folder of their own are kept as they are.
+    auto base = [](const std::string& name) {
+        return name == "-" || name[0] == '{' || name[0] == '/' ? name : "{certs}/" + name;
+    };
+    return {"{dovekite}", mode, base(server), base(client), "127.0.0.1", "{port}",
+            file.rfind('/', 0) == 0 ? file : "{dir}/" + file};
+}
+
+Command dovekite_command(const std::string& mode, int port, const std::string& file)
+{
+    Command args = dovekite_cmd(mode, file);
+    for (auto& a : args)
+        a = expand(a, "", port);
+    return args;
+}
 
 TempDir::TempDir() : path(make_temp_dir()) {}
 TempDir::~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
 
-Process spawn(const std::vector<std::string>& args, const SpawnOptions& options)
+Process spawn(const Command& args, const SpawnOptions& options)
 {
     static int counter = 0;
     static const TempDir logs;
@@ -69,9 +108,8 @@ Process spawn(const std::vector<std::string>& args, const SpawnOptions& options)
         const int in = options.stdin_fd >= 0 ? options.stdin_fd
                        : open(options.stdin_path.empty() ? "/dev/null" : options.stdin_path.c_str(), O_RDONLY);
         const int out = open(p.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = options.stderr_fd >= 0  ? options.stderr_fd
-                        : options.stderr_to_stdout ? out
-                                                   : open(p.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = options.stderr_fd >= 0 ? options.stderr_fd
+                                                : open(p.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0)
             _exit(126);
         dup2(in, 0);
@@ -88,6 +126,8 @@ Process spawn(const std::vector<std::string>& args, const SpawnOptions& options)
                                static_cast<rlim_t>(options.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
+        for (const auto& e : options.env)
+            putenv(const_cast<char*>(e.c_str()));
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -123,26 +163,31 @@ Outcome finish(Process& process, milliseconds timeout)
     return o;
 }
 
-Outcome run(const std::vector<std::string>& args, const SpawnOptions& options, milliseconds timeout)
+Outcome run(const Command& args, const SpawnOptions& options, milliseconds timeout)
 {
     Process p = spawn(args, options);
     return finish(p, timeout);
 }
 
-int free_port()
+int listen_loopback(int& port)
 {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        close(s);
-        throw std::runtime_error("no free port");
-    }
-    close(s);
-    return ntohs(a.sin_port);
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 16) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error("cannot listen on the loopback");
+    port = ntohs(a.sin_port);
+    return s;
+}
+
+int free_port()
+{
+    int port = 0;
+    close(listen_loopback(port));
+    return port;
 }
 
 bool wait_listening(int port, pid_t owner, milliseconds timeout)
@@ -190,11 +235,13 @@ bool file_exists(const std::string& path)
     return stat(path.c_str(), &st) == 0;
 }
 
-const std::string& cert_base(const std::string& name)
+namespace {
+
+const std::string& cert_dir()
 {
     static const TempDir dir;
-    static std::map<std::string, std::string> made;
-    if (made.empty()) {
+    static bool made = false;
+    if (!made) {
         const std::string d = dir.path;
         const std::string quiet = " >/dev/null 2>&1";
         for (const char* n : {"srv", "cli", "other"})
@@ -206,28 +253,119 @@ const std::string& cert_base(const std::string& name)
               "/srv.key -CAcreateserial -days 30 -sha256 -out " + d + "/child.pem" + quiet);
         shell("cat " + d + "/srv.pem " + d + "/cli.pem > " + d + "/two.pem");
         shell("cp " + d + "/srv.key " + d + "/two.key");
-        for (const char* n : {"srv", "cli", "other", "child", "two"})
-            made[n] = d + "/" + n;
+        made = true;
     }
-    const auto it = made.find(name);
-    if (it == made.end())
-        throw std::runtime_error("no certificate " + name);
+    return dir.path;
+}
+
+} // namespace
+
+const std::string& cert_base(const std::string& name)
+{
+    static std::map<std::string, std::string> bases;
+    auto it = bases.find(name);
+    if (it == bases.end()) {
+        const std::string path = cert_dir() + "/" + name;
+        if (!file_exists(path + ".pem"))
+            throw std::runtime_error("no certificate " + name);
+        it = bases.emplace(name, path).first;
+    }
     return it->second;
 }
 
-PairOutcome run_pair(const std::vector<std::string>& listener_args, const std::vector<std::string>& connector_args,
-                     int port, const SpawnOptions& listener_options, const SpawnOptions& connector_options)
+FileWant absent() { return {FileWant::Kind::Absent, 0, -1, {}}; }
+FileWant holds_pattern(std::size_t size) { return holds_start_of_pattern(size, size); }
+FileWant holds_start_of_pattern(std::size_t length, std::size_t size)
 {
-    Process listener = spawn(listener_args, listener_options);
+    return {FileWant::Kind::Pattern, size, static_cast<long long>(length), {}};
+}
+FileWant holds_pattern_prefix(std::size_t size) { return {FileWant::Kind::Pattern, size, -1, {}}; }
+FileWant holds_text(std::string text) { return {FileWant::Kind::Text, 0, -1, std::move(text)}; }
+
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
+PairOutcome run_scenario(const Scenario& s)
+{
+    TempDir dir;
+    const int port = s.port ? s.port : free_port();
+    if (s.source_size >= 0)
+        write_file(dir / "src", pattern(static_cast<std::size_t>(s.source_size)));
+    if (!s.existing_dst.empty())
+        write_file(dir / "dst", s.existing_dst);
+    if (s.prepare)
+        s.prepare(dir.path);
+    auto filled = [&](const Command& command) {
+        Command c;
+        for (const auto& arg : command)
+            c.push_back(expand(arg, dir.path, port));
+        return c;
+    };
+    auto filled_options = [&](SpawnOptions options) {
+        if (!options.stdin_path.empty())
+            options.stdin_path = expand(options.stdin_path, dir.path, port);
+        return options;
+    };
+
     PairOutcome result;
+    Process listener = spawn(filled(s.listener), filled_options(s.listener_options));
     if (!wait_listening(port, listener.pid)) {
         result.listener = finish(listener, milliseconds(0));
+        ADD_FAILURE() << s.name << ": the listener never listened: " << result.listener.out;
         return result;
     }
-    Process connector = spawn(connector_args, connector_options);
-    result.connector = finish(connector);
-    result.listener = finish(listener);
+    if (s.after_listening)
+        s.after_listening(dir.path, port, listener.pid);
+    Process connector = spawn(filled(s.connector), filled_options(s.connector_options));
+    result.connector = finish(connector, s.timeout);
+    result.listener = finish(listener, s.timeout);
+    result.file_exists = file_exists(dir / s.file);
+    result.file = read_file(dir / s.file);
     return result;
+}
+
+namespace {
+
+void expect_end(const char* which, const Want& want, const Outcome& got)
+{
+    SCOPED_TRACE(which);
+    EXPECT_FALSE(got.timed_out) << "it hung: " << got.out;
+    EXPECT_EQ(got.signal, 0) << got.out;
+    EXPECT_EQ(got.status, want.status) << got.out;
+    if (want.prefix) {
+        EXPECT_EQ(got.out.compare(0, want.out.size(), want.out), 0) << "output: " << got.out << "\nwanted start: "
+                                                                   << want.out;
+    } else {
+        EXPECT_EQ(got.out, want.out);
+    }
+}
+
+} // namespace
+
+void expect_scenario(const Scenario& s, const PairOutcome& o)
+{
+    SCOPED_TRACE(s.name);
+    expect_end("listener", s.want_listener, o.listener);
+    expect_end("connector", s.want_connector, o.connector);
+    const FileWant& want = s.want_file;
+    switch (want.kind) {
+    case FileWant::Kind::Unchecked:
+        break;
+    case FileWant::Kind::Absent:
+        EXPECT_FALSE(o.file_exists) << s.file << " exists with " << o.file.size() << " bytes";
+        break;
+    case FileWant::Kind::Pattern:
+        if (want.length >= 0) {
+            EXPECT_TRUE(o.file_exists) << s.file;
+            EXPECT_EQ(o.file.size(), static_cast<std::size_t>(want.length));
+        }
+        EXPECT_LE(o.file.size(), want.size);
+        EXPECT_TRUE(pattern(want.size).compare(0, o.file.size(), o.file) == 0) << s.file << " differs";
+        break;
+    case FileWant::Kind::Text:
+        EXPECT_TRUE(o.file_exists) << s.file;
+        EXPECT_EQ(o.file, want.text);
+        break;
+    }
 }
 
 } // namespace testing_support

@@ -1,10 +1,12 @@
 // Test helpers: run the built programs as child processes with bounded
-// waits, make certificates, find ports on the loopback.
+// waits, make certificates, and run two-process scenarios over 127.0.0.1.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,13 +18,24 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kRunTimeout{20000};
 
+// What both ends print once the link and the handshake stand.
+extern const std::string kPreamble;
+
+// A command line. Before it runs, these placeholders are filled in wherever
+// they stand in an argument:
+//   {dir}      the run's own fresh folder
+//   {port}     the port the listener listens on
+//   {certs}    the folder of the test certificates (see cert_base)
+//   {dovekite} {peer} {keygen}  the built programs
+using Command = std::vector<std::string>;
+
 struct SpawnOptions {
-    std::string stdin_path;      // empty: /dev/null
+    std::string stdin_path;          // empty: /dev/null (placeholders are filled in)
     long long file_size_limit = -1;  // RLIMIT_FSIZE for the child, SIGXFSZ ignored
-    bool stderr_to_stdout = false;
     int stdin_fd = -1;               // when set: standard input (overrides stdin_path)
     int stderr_fd = -1;              // when set: standard error, instead of a captured file
     bool close_stdout = false;       // start without standard output
+    std::vector<std::string> env;    // NAME=VALUE added to the environment
 };
 
 struct Process {
@@ -40,19 +53,28 @@ struct Outcome {
 };
 
 std::string dovekite_path();
-// dovekite MODE srv cli 127.0.0.1 PORT FILE, with the test certificates.
-std::vector<std::string> dovekite_command(const std::string& mode, int port, const std::string& file);
 std::string peer_path();
 std::string keygen_path();
 
-Process spawn(const std::vector<std::string>& args, const SpawnOptions& options = {});
+// Fills in the placeholders of `arg` (see Command).
+std::string expand(const std::string& arg, const std::string& dir, int port);
+
+// dovekite MODE SERVER CLIENT 127.0.0.1 {port} FILE with test certificates
+// ("-" stays "-"); FILE is a name in the run's folder unless it starts with '/'.
+Command dovekite_cmd(const std::string& mode, const std::string& file, const std::string& server = "srv",
+                     const std::string& client = "cli");
+// The same with real values, for tests that run outside a scenario.
+Command dovekite_command(const std::string& mode, int port, const std::string& file);
+
+Process spawn(const Command& args, const SpawnOptions& options = {});
 // Waits for the process at most `timeout`, then kills it (by its id).
 Outcome finish(Process& process, milliseconds timeout = kRunTimeout);
-Outcome run(const std::vector<std::string>& args, const SpawnOptions& options = {},
-            milliseconds timeout = kRunTimeout);
+Outcome run(const Command& args, const SpawnOptions& options = {}, milliseconds timeout = kRunTimeout);
 
 // A port on 127.0.0.1 that nothing listens on now.
 int free_port();
+// A socket listening on 127.0.0.1 at a port of the system's choice, stored in `port`.
+int listen_loopback(int& port);
 // Waits until something listens on `port` (any address); false on time-out
 // or when the process `owner` (if given) has ended first.
 bool wait_listening(int port, pid_t owner = -1, milliseconds timeout = milliseconds{10000});
@@ -71,17 +93,68 @@ struct TempDir {
 };
 
 // Certificates made once per test program: base names (no extension) in one folder.
-//   srv, cli: self-signed RSA pairs; other: an unrelated pair;
+//   srv, cli: self-signed RSA 2048 pairs; other: an unrelated pair;
 //   child: a pair signed by srv; two: srv.pem and cli.pem in one file.
 const std::string& cert_base(const std::string& name);
 
-// Two instances of a transfer: the listener is started first.
+// What one end of a scenario must show.
+struct Want {
+    int status = 0;       // the exact exit status; a process that hung or died by a signal never matches
+    std::string out;      // standard output, whole, or its start when `prefix`
+    bool prefix = false;
+};
+
+// What the file at the end of a scenario must hold.
+struct FileWant {
+    enum class Kind {
+        Unchecked,
+        Absent,
+        Pattern,  // the first `length` bytes of pattern(size), or any prefix of it when `length` is -1
+        Text,     // exactly `text`
+    };
+    Kind kind = Kind::Unchecked;
+    std::size_t size = 0;
+    long long length = -1;
+    std::string text;
+};
+FileWant absent();
+// Exactly pattern(size).
+FileWant holds_pattern(std::size_t size);
+// Exactly the first `length` bytes of pattern(size).
+FileWant holds_start_of_pattern(std::size_t length, std::size_t size);
+// Some prefix of pattern(size), possibly empty or missing.
+FileWant holds_pattern_prefix(std::size_t size);
+FileWant holds_text(std::string text);
+
+// Two processes over 127.0.0.1 in a fresh folder: the listener is started
+// first, the connector once the listener listens.
+struct Scenario {
+    std::string name;               // a test name: letters, digits and '_'
+    Command listener, connector;
+    SpawnOptions listener_options, connector_options;
+    Want want_listener, want_connector;
+    long long source_size = -1;     // when set: {dir}/src holds pattern(source_size)
+    std::string existing_dst;       // when set: {dir}/dst exists with this before the run
+    std::string file = "dst";       // the file whose state is checked
+    FileWant want_file;
+    int port = 0;                   // 0: a free one
+    milliseconds timeout = kRunTimeout;
+    // Runs in the folder before anything starts.
+    std::function<void(const std::string& dir)> prepare;
+    // Runs once the listener listens, before the connector starts.
+    std::function<void(const std::string& dir, int port, pid_t listener)> after_listening;
+};
+void PrintTo(const Scenario& scenario, std::ostream* out);
+
 struct PairOutcome {
     Outcome listener;
     Outcome connector;
+    bool file_exists = false;
+    std::string file;               // the checked file's contents
 };
-PairOutcome run_pair(const std::vector<std::string>& listener_args, const std::vector<std::string>& connector_args,
-                     int port, const SpawnOptions& listener_options = {},
-                     const SpawnOptions& connector_options = {});
+
+PairOutcome run_scenario(const Scenario& scenario);
+// Checks both ends and the file against what the scenario wants.
+void expect_scenario(const Scenario& scenario, const PairOutcome& outcome);
 
 } // namespace testing_support

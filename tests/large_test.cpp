@@ -17,28 +17,28 @@ TEST(Large, FilePast4GiBArrivesIntact)
 {
     if (!std::getenv("DOVEKITE_LARGE_TESTS"))
         GTEST_SKIP() << "set DOVEKITE_LARGE_TESTS=1 to move a 4 GiB file";
-    TempDir dir;
     const long long size = (1ll << 32) + 8195;
-    {
+    Scenario s;
+    s.name = "past_4GiB";
+    s.prepare = [size](const std::string& dir) {
         // Sparse, with data around both 32-bit boundaries and at the end.
-        const int fd = open((dir / "src").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        const int fd = open((dir + "/src").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
         ASSERT_GE(fd, 0);
         const std::string marks = pattern(4096);
         for (long long at : {0ll, (1ll << 31) - 2048, (1ll << 32) - 2048, size - 4096})
             ASSERT_EQ(pwrite(fd, marks.data(), marks.size(), at), 4096);
         close(fd);
-    }
-    const int port = free_port();
-    const PairOutcome o = run_pair(
-        dovekite_command("ssr", port, dir / "dst"),
-        dovekite_command("ccs", port, dir / "src"),
-        port);
-    EXPECT_EQ(o.connector.status, 0) << o.connector.out;
-    EXPECT_EQ(o.listener.status, 0) << o.listener.out;
-    EXPECT_NE(o.listener.out.find("Completed recieving the file, got all 4294975491 bytes\r\n"), std::string::npos)
-        << o.listener.out;
-    const Outcome same = run({"/usr/bin/cmp", dir / "src", dir / "dst"}, {}, milliseconds(600000));
-    EXPECT_EQ(same.status, 0) << same.out;
+    };
+    // The copy is compared before the folder goes; the harness reads no file of this size.
+    s.listener = {"/bin/sh", "-c",
+                  "{dovekite} ssr {certs}/srv {certs}/cli 127.0.0.1 {port} {dir}/dst && cmp {dir}/src {dir}/dst"};
+    s.connector = dovekite_cmd("ccs", "src");
+    s.file = "none";
+    s.timeout = milliseconds(600000);
+    s.want_listener = {0, kPreamble + "Expecting 4294975491 bytes...\r\nCompleted recieving the file, got all "
+                                      "4294975491 bytes\r\n"};
+    s.want_connector = {0, kPreamble + "Completed sending the file, sent all 4294975491 bytes\r\n"};
+    expect_scenario(s, run_scenario(s));
 }
 
 } // namespace

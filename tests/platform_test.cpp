@@ -48,8 +48,20 @@ TEST(ErrorTranslation, WinsockCodesFromErrno)
 
 TEST(ErrorTranslation, WinsockCodeIsReadFromTheFailedCall)
 {
-    errno = ECONNREFUSED;
+    // A port on the loopback that nothing listens on: the connection is refused.
+    const SOCKET probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    closesocket(probe);
+    const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(s, INVALID_SOCKET);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), WSAECONNREFUSED);
+    closesocket(s);
 }
 
 TEST(ExitStatus, KeepsLowByteButNeverTurnsFailureIntoSuccess)

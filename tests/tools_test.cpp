@@ -32,15 +32,15 @@ TEST(Keygen, PairsWorkWithThePinnedHandshake)
     EXPECT_NE(a.out.find(fp.out.substr(0, 95)), std::string::npos) << a.out << " vs " << fp.out;
     EXPECT_NE(a.out.find("CN=alice"), std::string::npos);
 
-    const std::string data = pattern(70000);
-    write_file(dir / "src", data);
-    const int port = free_port();
-    const PairOutcome o = run_pair(
-        {dovekite_path(), "ssr", dir / "alice", dir / "bob", "127.0.0.1", std::to_string(port), dir / "dst"},
-        {dovekite_path(), "ccs", dir / "alice", dir / "bob", "127.0.0.1", std::to_string(port), dir / "src"}, port);
-    EXPECT_EQ(o.listener.status, 0) << o.listener.out;
-    EXPECT_EQ(o.connector.status, 0) << o.connector.out;
-    EXPECT_TRUE(read_file(dir / "dst") == data);
+    Scenario s;
+    s.name = "keygen_pairs";
+    s.listener = dovekite_cmd("ssr", "dst", dir / "alice", dir / "bob");
+    s.connector = dovekite_cmd("ccs", "src", dir / "alice", dir / "bob");
+    s.source_size = 70000;
+    s.want_listener = {0, kPreamble + "Expecting 70000 bytes...\r\nCompleted recieving the file, got all 70000 bytes\r\n"};
+    s.want_connector = {0, kPreamble + "Completed sending the file, sent all 70000 bytes\r\n"};
+    s.want_file = holds_pattern(70000);
+    expect_scenario(s, run_scenario(s));
 }
 
 TEST(Keygen, NeverOverwritesAndWritesNeitherFile)
@@ -89,28 +89,26 @@ struct MeteredRun {
 };
 
 // A 4 MiB transfer whose sender has a terminal for standard error.
-MeteredRun run_with_terminal(const TempDir& dir)
+MeteredRun run_with_terminal(const std::string& existing_dst = "")
 {
     MeteredRun m;
-    write_file(dir / "src", pattern(4 * 1024 * 1024));
     int master = -1, slave = -1;
     if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
         ADD_FAILURE() << "no pty";
         return m;
     }
     std::thread reader([&] { m.meter = read_pty(master); });
-    const int port = free_port();
-    SpawnOptions on_terminal;
-    on_terminal.stderr_fd = slave;
-    Process receiver = spawn(dovekite_command("ssr", port, dir / "dst"));
-    if (wait_listening(port, receiver.pid)) {
-        Process sender = spawn(dovekite_command("ccs", port, dir / "src"), on_terminal);
-        m.sender = finish(sender);
-    } else {
-        ADD_FAILURE() << "receiver did not listen";
-    }
+    Scenario s;
+    s.name = "metered";
+    s.listener = dovekite_cmd("ssr", "dst");
+    s.connector = dovekite_cmd("ccs", "src");
+    s.connector_options.stderr_fd = slave;
+    s.source_size = 4 * 1024 * 1024;
+    s.existing_dst = existing_dst;
+    const PairOutcome o = run_scenario(s);
+    m.sender = o.connector;
+    m.receiver = o.listener;
     close(slave);
-    m.receiver = finish(receiver);
     reader.join();
     close(master);
     return m;
@@ -118,8 +116,7 @@ MeteredRun run_with_terminal(const TempDir& dir)
 
 TEST(Progress, DrawnOnATerminalOnly)
 {
-    TempDir dir;
-    const MeteredRun m = run_with_terminal(dir);
+    const MeteredRun m = run_with_terminal();
     EXPECT_EQ(m.sender.status, 0);
     EXPECT_EQ(m.receiver.status, 0);
     // The terminal's end: redrawn in place, then one closing line with the total.
@@ -139,11 +136,9 @@ TEST(Progress, AFailureEndsTheMetersLine)
 {
     // The receiver refuses its existing destination after the header; the
     // sender, already drawing, fails, and its meter line is ended.
-    TempDir dir;
-    write_file(dir / "dst", "kept");
-    const MeteredRun m = run_with_terminal(dir);
+    const MeteredRun m = run_with_terminal("kept");
     EXPECT_EQ(m.receiver.status, 80);
-    EXPECT_NE(m.sender.status, 0);
+    EXPECT_EQ(m.sender.status, 1);
     ASSERT_FALSE(m.meter.empty());
     EXPECT_EQ(m.meter.back(), '\n') << m.meter;
     EXPECT_EQ(m.meter.find("average"), std::string::npos) << m.meter;

@@ -1,0 +1,343 @@
+// The end-to-end table: two processes over 127.0.0.1 per row, each row with
+// both command lines, each end's wanted status and output, and the wanted
+// state of the file. The listener starts first; the connector once it listens.
+//
+// Ends are built dovekite (see dovekite_cmd) or the tests' own GnuTLS peer
+// (tests/peer.cpp), which speaks the stream format and misbehaves on purpose.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace {
+
+using namespace testing_support;
+
+const std::string kConnected = "Connecting socket... done!\r\nTLS handshake...";
+const std::string kVerifyFailed = kConnected + "handshake failed GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR\r\n"
+                                               "The certificate is NOT trusted. ";
+
+std::string sent_text(unsigned long long n)
+{
+    return kPreamble + "Completed sending the file, sent all " + std::to_string(n) + " bytes\r\n";
+}
+
+std::string received_text(unsigned long long n)
+{
+    if (n == 0)
+        return kPreamble + "Receiving a file of unknown size...\r\nGot EOF from peer. Received 0 bytes total\r\n";
+    return kPreamble + "Expecting " + std::to_string(n) + " bytes...\r\nCompleted recieving the file, got all " +
+           std::to_string(n) + " bytes\r\n";
+}
+
+std::string streamed_text(unsigned long long n)
+{
+    return kPreamble + "Receiving a file of unknown size...\r\nGot EOF from peer. Received " + std::to_string(n) +
+           " bytes total\r\n";
+}
+
+// The other letter of each pair: the mode of the other end.
+std::string complement(const std::string& mode)
+{
+    std::string other = mode;
+    other[0] = mode[0] == 's' ? 'c' : 's';
+    other[1] = mode[1] == 's' ? 'c' : 's';
+    other[2] = mode[2] == 's' ? 'r' : 's';
+    return other;
+}
+
+// The test peer as TCP and TLS client, sending: ANNOUNCE COUNT RECORD ENDING [shape].
+Command peer_send(const std::string& announce, const std::string& count, const std::string& record,
+                  const std::string& ending, const std::string& shape = "")
+{
+    Command c{"{peer}", "{port}", "{certs}/srv", "{certs}/cli", "send", announce, count, record, ending};
+    if (!shape.empty())
+        c.push_back(shape);
+    return c;
+}
+
+// The test peer receiving into {dir}/got, then ENDING.
+Command peer_recv(const std::string& ending)
+{
+    return {"{peer}", "{port}", "{certs}/srv", "{certs}/cli", "recv", "{dir}/got", ending};
+}
+
+// A shell that feeds a dovekite sender: `setup` runs first, then the sender
+// takes its place with `source` as its file.
+Command fed_sender(const std::string& setup, const std::string& source)
+{
+    return {"/bin/sh", "-c",
+            setup + " exec {dovekite} ccs {certs}/srv {certs}/cli 127.0.0.1 {port} " + source};
+}
+
+// A successful transfer between two instances, the listener in `mode`.
+Scenario transfer(const std::string& mode, const std::string& client, std::size_t size)
+{
+    const bool listener_sends = mode[2] == 's';
+    Scenario s;
+    s.name = "Transfer_" + mode + "_" + (client == "-" ? "noauth" : client) + "_" + std::to_string(size);
+    s.listener = dovekite_cmd(mode, listener_sends ? "src" : "dst", "srv", client);
+    s.connector = dovekite_cmd(complement(mode), listener_sends ? "dst" : "src", "srv", client);
+    s.source_size = static_cast<long long>(size);
+    (listener_sends ? s.want_listener : s.want_connector) = {0, sent_text(size)};
+    (listener_sends ? s.want_connector : s.want_listener) = {0, received_text(size)};
+    s.want_file = holds_pattern(size);
+    return s;
+}
+
+// dovekite receiving (ssr) from the test peer.
+Scenario from_peer(const std::string& name, const Command& peer, Want want_receiver, FileWant file,
+                   std::string peer_out)
+{
+    Scenario s;
+    s.name = name;
+    s.listener = dovekite_cmd("ssr", "dst");
+    s.connector = peer;
+    s.want_listener = std::move(want_receiver);
+    s.want_connector = {0, std::move(peer_out)};
+    s.want_file = std::move(file);
+    return s;
+}
+
+// A handshake between a receiver (ssr) and a sender (ccs) given these base names.
+Scenario handshake(const std::string& name, const std::string& listener_server, const std::string& listener_client,
+                   const std::string& connector_server, const std::string& connector_client, Want want_listener,
+                   Want want_connector)
+{
+    Scenario s;
+    s.name = name;
+    s.listener = dovekite_cmd("ssr", "dst", listener_server, listener_client);
+    s.connector = dovekite_cmd("ccs", "src", connector_server, connector_client);
+    s.source_size = 5;
+    s.want_listener = std::move(want_listener);
+    s.want_connector = std::move(want_connector);
+    s.want_file = s.want_listener.status == 0 ? holds_pattern(5) : absent();
+    return s;
+}
+
+// A stranger at 127.0.0.2 is accepted by TCP, then closed at once, nothing sent.
+void stranger_is_turned_away(const std::string&, int port, pid_t)
+{
+    const int stranger = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7F000002);
+    ASSERT_EQ(bind(stranger, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(stranger, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    pollfd pfd{stranger, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 10000), 1);
+    char byte;
+    EXPECT_LE(recv(stranger, &byte, 1, 0), 0);
+    close(stranger);
+}
+
+std::vector<Scenario> scenarios()
+{
+    std::vector<Scenario> rows;
+
+    // The TCP role, the TLS role and the direction are independent; sizes
+    // around the chunk of 16383 bytes and the empty file ride along.
+    rows.push_back(transfer("ssr", "cli", 16384));
+    rows.push_back(transfer("sss", "cli", 16383));
+    rows.push_back(transfer("scr", "cli", 1));
+    rows.push_back(transfer("scs", "cli", 16385));
+    rows.push_back(transfer("ssr", "-", 0));
+    rows.push_back(transfer("sss", "-", 3 * 1024 * 1024 + 7));
+    rows.push_back(transfer("scr", "-", 100000));
+    rows.push_back(transfer("scs", "-", 0));
+
+    {
+        Scenario s = transfer("ssr", "cli", 200000);
+        s.name = "ExistingDestinationIsNeverTouched";
+        s.existing_dst = "precious";
+        s.want_listener = {80, kPreamble + "Expecting 200000 bytes...\r\nCreateFile() failed ecode 0x50\r\n"};
+        s.want_connector = {1, kPreamble, true};
+        s.want_file = holds_text("precious");
+        rows.push_back(s);
+    }
+    {
+        // Started without standard output, the receiver's texts must not end
+        // up in its socket or its file.
+        Scenario s = transfer("ssr", "cli", 40000);
+        s.name = "ReceiverWithoutStandardOutput";
+        s.listener_options.close_stdout = true;
+        s.want_listener.out = "";
+        rows.push_back(s);
+    }
+    {
+        Scenario s = transfer("ssr", "cli", 1000);
+        s.name = "ConnectionFromAnotherAddressIsTurnedAway";
+        s.after_listening = stranger_is_turned_away;
+        s.want_listener.out = "Connecting socket...\r\ngot connection from non-peer!\r\n done!\r\nTLS handshake... "
+                              "done!\r\n\r\nExpecting 1000 bytes...\r\nCompleted recieving the file, got all 1000 "
+                              "bytes\r\n";
+        rows.push_back(s);
+    }
+
+    // Pinned certificates decide the handshake.
+    const Want ok_received{0, received_text(5)}, ok_sent{0, sent_text(5)};
+    rows.push_back(handshake("MutualAuthentication", "srv", "cli", "srv", "cli", ok_received, ok_sent));
+    rows.push_back(handshake("NoClientAuthentication", "srv", "-", "srv", "-", ok_received, ok_sent));
+    // The server names no client; the client's credentials load but are never asked for.
+    rows.push_back(handshake("ClientCredentialsUnused", "srv", "-", "srv", "cli", ok_received, ok_sent));
+    // A certificate signed by the pinned one passes, though its signer is no CA.
+    rows.push_back(handshake("ServerPresentsAChildOfThePinned", "child", "cli", "srv", "cli", ok_received, ok_sent));
+    rows.push_back(handshake("ServerDemandsACertificateTheClientLacks", "srv", "cli", "srv", "-",
+                             {1, kConnected + "handshake failed GNUTLS_E_NO_CERTIFICATE_FOUND\r\n"},
+                             {1, kConnected + "handshake failed ", true}));
+    rows.push_back(handshake("ClientPinsAnotherServer", "srv", "cli", "other", "cli",
+                             {1, kConnected + "handshake failed ", true}, {1, kVerifyFailed, true}));
+    rows.push_back(handshake("ServerPinsAnotherClient", "srv", "other", "srv", "cli", {1, kVerifyFailed, true},
+                             {1, kConnected + "handshake failed ", true}));
+    rows.push_back(handshake("TrustFileWithTwoCertificates", "srv", "two", "srv", "cli",
+                             {1, kConnected + "gnutls_certificate_set_x509_trust_file() failed\n"},
+                             {1, kConnected + "handshake failed ", true}));
+    rows.push_back(handshake("MissingKeyFile", "srv", "cli", "srv", "{dir}/missing",
+                             {1, kConnected + "handshake failed ", true},
+                             {1, kConnected + "gnutls_certificate_set_x509_key_file() failed\n"}));
+
+    // The stream against an independent sender.
+    rows.push_back(from_peer("HeaderSplitOverTwoRecords", peer_send("100000", "100000", "16384", "bye", "split"),
+                             {0, received_text(100000)}, holds_pattern(100000), "result sent 100000\n"));
+    rows.push_back(from_peer("UnknownLengthTakesEverythingUpToTheClosure", peer_send("0", "50000", "1000", "bye"),
+                             {0, streamed_text(50000)}, holds_pattern(50000), "result sent 50000\n"));
+    // A sender that stops early fails the transfer; the file keeps exactly what came.
+    rows.push_back(from_peer("ClosureBeforeTheAnnouncedLength", peer_send("100000", "40000", "16384", "bye"),
+                             {1, kPreamble + "Expecting 100000 bytes...\r\nGot EOF from peer. Received 40000 bytes "
+                                             "total\r\nIncomplete transfer: received 40000 of 100000 bytes\r\n"},
+                             holds_pattern(40000), "result sent 40000\n"));
+    rows.push_back(from_peer("ClosureRightAfterTheHeader", peer_send("5", "0", "1", "bye"),
+                             {1, kPreamble + "Expecting 5 bytes...\r\nGot EOF from peer. Received 0 bytes total\r\n"
+                                             "Incomplete transfer: received 0 of 5 bytes\r\n"},
+                             holds_pattern_prefix(0), "result sent 0\n"));
+    // Nothing past the announced length is written, whether a record ends on it or crosses it.
+    rows.push_back(from_peer("MoreThanAnnouncedRecordEndsOnTheLength", peer_send("32768", "65536", "16384", "bye"),
+                             {0, received_text(32768)}, holds_start_of_pattern(32768, 65536), "result sent 65536\n"));
+    rows.push_back(from_peer("MoreThanAnnouncedRecordCrossesTheLength", peer_send("20000", "65536", "16384", "bye"),
+                             {0, received_text(20000)}, holds_start_of_pattern(20000, 65536), "result sent 65536\n"));
+    // Without the sender's closure alert the transfer is not known to be whole.
+    rows.push_back(from_peer("AllBytesThenAPlainClose", peer_send("30000", "30000", "16384", "fin"),
+                             {1, received_text(30000) + "gnutls_bye(): GNUTLS_E_PREMATURE_TERMINATION\r\n"},
+                             holds_pattern(30000), "result sent 30000\n"));
+    rows.push_back(from_peer("PlainCloseBetweenRecords", peer_send("100000", "32768", "16384", "fin"),
+                             {1, kPreamble + "Expecting 100000 bytes...\r\ngnutls_record_recv(): "
+                                             "GNUTLS_E_PREMATURE_TERMINATION\r\n"},
+                             holds_pattern(32768), "result sent 32768\n"));
+    // A broken transfer keeps only what arrived.
+    rows.push_back(from_peer("ResetInsideTheContent", peer_send("1000000", "300000", "16384", "rst"),
+                             {1, kPreamble + "Expecting 1000000 bytes...\r\ngnutls_record_recv(): GNUTLS_E_", true},
+                             holds_pattern_prefix(300000), "result sent 300000\n"));
+    {
+        // The receiver ends at once, without its alert, which the peer waits for in vain.
+        Scenario s = from_peer("HeaderCutShortEndsAtOnce", peer_send("0", "0", "1", "bye", "header3"),
+                               {1, kPreamble + "my_recv_waitall(): the peer closed the session after 3 of 8 "
+                                               "bytes\r\n"},
+                               absent(), "");
+        s.want_connector = {3, "result error await-alert ", true};
+        rows.push_back(s);
+    }
+
+    // dovekite sending (sss) to the test peer: success only when the receiver closes in order.
+    {
+        Scenario s;
+        s.name = "SenderSucceedsWhenTheReceiverClosesInOrder";
+        s.listener = dovekite_cmd("sss", "src");
+        s.connector = peer_recv("bye");
+        s.source_size = 70000;
+        s.want_listener = {0, sent_text(70000)};
+        s.want_connector = {0, "result header 70000 received 70000\n"};
+        s.file = "got";
+        s.want_file = holds_pattern(70000);
+        rows.push_back(s);
+        // A plain close or a reset, depending on whether the sender's alert was still unread there.
+        s.name = "SenderFailsWhenTheReceiverJustCloses";
+        s.connector = peer_recv("fin");
+        s.want_listener = {1, sent_text(70000) + "gnutls_bye(): GNUTLS_E_", true};
+        rows.push_back(s);
+    }
+    {
+        // The sender opens and measures its source, then the source shrinks:
+        // bytes never read must not go out as content.
+        Scenario s;
+        s.name = "SourceThatShrinksIsNotSentAsComplete";
+        s.listener = dovekite_cmd("sss", "src");
+        s.connector = peer_recv("bye");
+        s.source_size = 100000;
+        s.after_listening = [](const std::string& dir, int, pid_t) {
+            ASSERT_EQ(truncate((dir + "/src").c_str(), 50000), 0);
+        };
+        s.want_listener = {38, kPreamble + "ReadFile() gave 851 of 16383 bytes at offset 49149 of 100000: the "
+                                           "source changed\r\n"};
+        s.want_connector = {3, "result error ", true}; // a broken stream, not an end
+        rows.push_back(s);
+    }
+    {
+        // A write that fails on the receiver (RLIMIT_FSIZE, 223) fails the sender too.
+        Scenario s = from_peer("WriteFailureOfAnUnknownLength", peer_send("0", "300000", "16384", "bye"),
+                               {223, kPreamble + "Receiving a file of unknown size...\r\nWriteFile() failed ecode "
+                                                 "0xdf\r\n"},
+                               holds_pattern_prefix(300000), "");
+        s.listener_options.file_size_limit = 100000;
+        s.want_connector = {3, "result error ", true};
+        rows.push_back(s);
+        // Sized up front: the space is claimed before any data arrives.
+        s.name = "WriteFailureOfAKnownLength";
+        s.connector = peer_send("300000", "300000", "16384", "bye");
+        s.want_listener.out = kPreamble + "Expecting 300000 bytes...\r\nSetEndOfFile() failed ecode 0xdf\r\n";
+        rows.push_back(s);
+    }
+
+    // Sources of unknown length are streamed up to their end; a regular file
+    // keeps its real length however it is named.
+    {
+        Scenario s = transfer("ssr", "cli", 3 * 1024 * 1024 + 11);
+        s.name = "PipeOnStandardInput";
+        s.connector = fed_sender("cat {dir}/src |", "/dev/stdin");
+        s.want_listener.out = streamed_text(3 * 1024 * 1024 + 11);
+        rows.push_back(s);
+
+        s = transfer("ssr", "cli", 1024 * 1024 + 3);
+        s.name = "NamedFifo";
+        s.prepare = [](const std::string& dir) { ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0); };
+        s.connector = fed_sender("cat {dir}/src > {dir}/fifo &", "{dir}/fifo");
+        s.want_listener.out = streamed_text(1024 * 1024 + 3);
+        rows.push_back(s);
+
+        // The pipe just ends: what was written before the writer died arrives.
+        s = transfer("ssr", "cli", 300000);
+        s.name = "WriterKilledMidStreamEndsTheInput";
+        s.prepare = [](const std::string& dir) { ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0); };
+        s.connector = fed_sender("/bin/sh -c 'cat {dir}/src > {dir}/fifo; kill -KILL $$' &", "{dir}/fifo");
+        s.want_listener.out = streamed_text(300000);
+        rows.push_back(s);
+
+        s = transfer("ssr", "cli", 50000);
+        s.name = "RegularFileOnStandardInputKeepsItsLength";
+        s.connector = dovekite_cmd("ccs", "/dev/stdin");
+        s.connector_options.stdin_path = "{dir}/src";
+        rows.push_back(s);
+    }
+    return rows;
+}
+
+class Scenarios : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(Scenarios, EndAsWanted)
+{
+    const Scenario& s = GetParam();
+    expect_scenario(s, run_scenario(s));
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, Scenarios, ::testing::ValuesIn(scenarios()),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
+
+} // namespace
