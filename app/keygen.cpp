@@ -44,9 +44,10 @@ std::string common_name(const std::string& name)
     return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
-HANDLE create_new(const std::string& path, std::string& claim)
+// `security`: null for the defaults, or owner_only_security().
+HANDLE create_new(const std::string& path, std::string& claim, LPSECURITY_ATTRIBUTES security = nullptr)
 {
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, security, CREATE_NEW, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         if (code == ERROR_FILE_EXISTS)
@@ -88,10 +89,13 @@ int main(int argc, char** argv)
     const std::string key_path = name + ".key", cert_path = name + ".pem";
 
     // Both names are claimed before anything is made, so an existing file
-    // leaves neither written.
-    HANDLE key_file = create_new(key_path, claimed[0]);
-    if (!restrict_to_owner(key_file))
-        die("cannot restrict access to " + key_path);
+    // leaves neither written. The key is its owner's alone from the instant
+    // it exists: a file opened by another user while it was still open to
+    // all would go on reading whatever is written into it later.
+    LPSECURITY_ATTRIBUTES owner_only = owner_only_security();
+    if (owner_only == nullptr)
+        die("cannot make a file that only its owner can read");
+    HANDLE key_file = create_new(key_path, claimed[0], owner_only);
     HANDLE cert_file = create_new(cert_path, claimed[1]);
 
     check(gnutls_global_init(), "gnutls_global_init");

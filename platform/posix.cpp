@@ -233,7 +233,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read_count, void*
     return TRUE;
 }
 
-HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD /*share*/, void* /*security*/, DWORD disposition,
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD /*share*/, LPSECURITY_ATTRIBUTES security, DWORD disposition,
                    DWORD flags, HANDLE /*template_file*/)
 {
     int oflags = O_CLOEXEC;
@@ -249,7 +249,9 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD /*share*/, void* /*security*
     case OPEN_EXISTING: break;
     default: last_error = ERROR_INVALID_PARAMETER; return INVALID_HANDLE_VALUE;
     }
-    const int fd = open(name, oflags, 0666);
+    // The mode goes into the call that creates the file: there is no moment
+    // in which others could open it.
+    const int fd = open(name, oflags, security ? 0600 : 0666);
     if (fd < 0) {
         last_error = errno == ENOENT ? missing_file_or_path(name) : windows_error_from_errno(errno);
         return INVALID_HANDLE_VALUE;
@@ -385,11 +387,10 @@ BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD free_type)
     return TRUE;
 }
 
-BOOL restrict_to_owner(HANDLE file)
+LPSECURITY_ATTRIBUTES owner_only_security()
 {
-    if (fchmod(fd_of(file), 0600) != 0)
-        return fail_with_errno();
-    return TRUE;
+    static SECURITY_ATTRIBUTES owner_only{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+    return &owner_only;
 }
 
 DWORD GetLastError() { return last_error; }

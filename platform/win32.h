@@ -6,7 +6,9 @@
 // implementing only what dovekite calls, with Windows' error codes.
 // Deliberately left out of the emulation:
 //   - share modes of CreateFileA (POSIX has no mandatory locking);
-//   - security attributes, overlapped I/O and template files (always NULL);
+//   - security attributes: the only ones dovekite passes are those of
+//     owner_only_security(), so any at all mean "the owner alone" (mode 0600);
+//   - overlapped I/O and template files (always NULL);
 //   - every priority class but IDLE_PRIORITY_CLASS;
 //   - Winsock versions: WSAStartup accepts any and reports 2.2.
 #pragma once
@@ -25,8 +27,9 @@
 
 // The exit status a process gets for a Windows or Winsock code: the code itself.
 int exit_status_for(unsigned long code);
-// Keeps a newly created file's contents from other users.
-BOOL restrict_to_owner(HANDLE file);
+// Security attributes for CreateFileA that let the file's owner alone in,
+// from the instant the file exists; null when they cannot be made.
+LPSECURITY_ATTRIBUTES owner_only_security();
 
 #else // POSIX
 
@@ -50,6 +53,13 @@ using LPCVOID = const void*;
 using LPCSTR = const char*;
 using SIZE_T = std::size_t;
 using SOCKET = int;
+
+struct SECURITY_ATTRIBUTES {
+    DWORD nLength;
+    LPVOID lpSecurityDescriptor;
+    BOOL bInheritHandle;
+};
+using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 
 constexpr BOOL TRUE = 1;
 constexpr BOOL FALSE = 0;
@@ -183,7 +193,7 @@ BOOL SetPriorityClass(HANDLE process, DWORD priority_class);
 HANDLE GetStdHandle(DWORD which);
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written, void* overlapped);
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, void* overlapped);
-HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, void* security, DWORD disposition,
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
                    DWORD flags, HANDLE template_file);
 BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size);
 DWORD GetFileType(HANDLE file);
@@ -195,9 +205,9 @@ BOOL CloseHandle(HANDLE handle);
 LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocation_type, DWORD protection);
 BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD free_type);
 DWORD GetLastError();
-// Not a Windows call: keeps a newly created file's contents from other users
-// (POSIX mode 0600). On Windows the profile's ACLs already do.
-BOOL restrict_to_owner(HANDLE file);
+// Not a Windows call: security attributes for CreateFileA that let the
+// file's owner alone in (mode 0600 in the call that creates the file).
+LPSECURITY_ATTRIBUTES owner_only_security();
 void SetLastError(DWORD code);
 [[noreturn]] void ExitProcess(unsigned int code);
 

@@ -8,9 +8,33 @@ int exit_status_for(unsigned long code)
     return static_cast<int>(code);
 }
 
-BOOL restrict_to_owner(HANDLE /*file*/)
+LPSECURITY_ATTRIBUTES owner_only_security()
 {
-    // A new file takes the ACL of its folder, which in a user's profile
-    // already keeps other users out.
-    return TRUE;
+    // A protected DACL (nothing inherited from the folder) with one entry:
+    // full access for the user this process runs as.
+    static SECURITY_ATTRIBUTES attributes;
+    static SECURITY_DESCRIPTOR descriptor;
+    static union {
+        TOKEN_USER user;
+        unsigned char room[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    } token_user;
+    static unsigned char acl_room[sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + SECURITY_MAX_SID_SIZE];
+
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return nullptr;
+    DWORD size = 0;
+    const BOOL got = GetTokenInformation(token, TokenUser, &token_user, sizeof token_user, &size);
+    CloseHandle(token);
+    if (!got)
+        return nullptr;
+    PACL acl = reinterpret_cast<PACL>(acl_room);
+    if (!InitializeAcl(acl, sizeof acl_room, ACL_REVISION) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, token_user.user.User.Sid) ||
+        !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorControl(&descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+        return nullptr;
+    attributes = {sizeof attributes, &descriptor, FALSE};
+    return &attributes;
 }

@@ -43,6 +43,25 @@ TEST(Keygen, PairsWorkWithThePinnedHandshake)
     expect_scenario(s, run_scenario(s));
 }
 
+TEST(Keygen, TheKeyIsItsOwnersFromTheInstantItExists)
+{
+    // The mode must be in the call that creates the file: a file made open
+    // to all and narrowed afterwards can be opened by others in between.
+    TempDir dir;
+    const Outcome traced = run({"/usr/bin/strace", "-f", "-qq", "-e", "trace=open,openat,creat,chmod,fchmod,fchmodat",
+                                "-o", dir / "trace", keygen_path(), dir / "k"});
+    ASSERT_EQ(traced.status, 0) << traced.err;
+    const std::string trace = read_file(dir / "trace");
+    const auto created = trace.find("k.key\", O_WRONLY|O_CREAT|O_EXCL");
+    ASSERT_NE(created, std::string::npos) << trace;
+    const std::string call = trace.substr(created, trace.find('\n', created) - created);
+    EXPECT_NE(call.find(", 0600)"), std::string::npos) << call;
+    EXPECT_EQ(trace.find("chmod"), std::string::npos) << trace;
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "k.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST(Keygen, NeverOverwritesAndWritesNeitherFile)
 {
     TempDir dir;
