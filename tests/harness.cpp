@@ -247,10 +247,20 @@ const std::string& cert_dir()
         for (const char* n : {"srv", "cli", "other"})
             shell("openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 30 -subj /CN=" + std::string(n) +
                   " -keyout " + d + "/" + n + ".key -out " + d + "/" + n + ".pem" + quiet);
-        shell("openssl req -newkey rsa:2048 -nodes -subj /CN=child -keyout " + d + "/child.key -out " + d +
-              "/child.csr" + quiet);
-        shell("openssl x509 -req -in " + d + "/child.csr -CA " + d + "/srv.pem -CAkey " + d +
-              "/srv.key -CAcreateserial -days 30 -sha256 -out " + d + "/child.pem" + quiet);
+        // sign(NAME, BITS, SIGNER): a pair for NAME whose certificate SIGNER's key signs.
+        auto sign = [&](const std::string& name, const std::string& bits, const std::string& signer) {
+            shell("openssl req -newkey rsa:" + bits + " -nodes -subj /CN=" + name + " -keyout " + d + "/" + name +
+                  ".key -out " + d + "/" + name + ".csr" + quiet);
+            shell("openssl x509 -req -in " + d + "/" + name + ".csr -CA " + d + "/" + signer + ".pem -CAkey " + d +
+                  "/" + signer + ".key -CAcreateserial -days 30 -sha256 -out " + d + "/" + name + ".pem" + quiet);
+        };
+        sign("child", "2048", "srv");
+        sign("grand", "2048", "child");
+        shell("cat " + d + "/child.pem >> " + d + "/grand.pem"); // presented as the chain grand, child
+        sign("weak", "1024", "srv");
+        shell("openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 30 -subj /CN=leaf -extensions v3_req -keyout " +
+              d + "/leaf.key -out " + d + "/leaf.pem" + quiet);
+        sign("leafchild", "2048", "leaf");
         shell("cat " + d + "/srv.pem " + d + "/cli.pem > " + d + "/two.pem");
         shell("cp " + d + "/srv.key " + d + "/two.key");
         made = true;
@@ -336,6 +346,11 @@ void expect_end(const char* which, const Want& want, const Outcome& got)
                                                                    << want.out;
     } else {
         EXPECT_EQ(got.out, want.out);
+    }
+    if (want.err_has.empty()) {
+        EXPECT_EQ(got.err, "");
+    } else {
+        EXPECT_NE(got.err.find(want.err_has), std::string::npos) << got.err;
     }
 }
 

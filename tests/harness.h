@@ -92,9 +92,13 @@ struct TempDir {
     std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
 
-// Certificates made once per test program: base names (no extension) in one folder.
-//   srv, cli: self-signed RSA 2048 pairs; other: an unrelated pair;
-//   child: a pair signed by srv; two: srv.pem and cli.pem in one file.
+// Certificates made once per test program: base names (no extension) in one
+// folder ({certs}). All RSA 2048 unless said otherwise.
+//   srv, cli, other: self-signed, marked as certificate authorities;
+//   child: signed by srv; grand: signed by child, its .pem holding grand then child;
+//   weak: an RSA 1024 key, signed by srv;
+//   leaf: self-signed, not a certificate authority; leafchild: signed by leaf;
+//   two: srv.pem and cli.pem in one file (with srv's key).
 const std::string& cert_base(const std::string& name);
 
 // What one end of a scenario must show.
@@ -102,6 +106,7 @@ struct Want {
     int status = 0;       // the exact exit status; a process that hung or died by a signal never matches
     std::string out;      // standard output, whole, or its start when `prefix`
     bool prefix = false;
+    std::string err_has;  // standard error holds this; when empty, standard error stays empty
 };
 
 // What the file at the end of a scenario must hold.

@@ -13,6 +13,7 @@
 //         fin (close the connection without an alert), rst (reset it).
 // Prints one line "result ..." on standard output; exits 0 when it got as far
 // as the scenario goes, 3 when the other end failed it.
+// PEER_PRIORITY in the environment replaces its priority string.
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -59,7 +60,9 @@ void connect_tls(int port, const std::string& srv, const std::string& cli)
     if (gnutls_certificate_set_x509_trust_file(cred, (srv + ".pem").c_str(), GNUTLS_X509_FMT_PEM) != 1)
         die("trust", 0);
     gnutls_init(&session, GNUTLS_CLIENT);
-    gnutls_priority_set_direct(session, kPriority, nullptr);
+    const char* priority = std::getenv("PEER_PRIORITY");
+    if (gnutls_priority_set_direct(session, priority ? priority : kPriority, nullptr) != 0)
+        die("priority", 0);
     gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred);
     gnutls_session_set_verify_cert(session, nullptr, GNUTLS_VERIFY_DISABLE_CA_SIGN);
     gnutls_transport_set_int(session, sock);

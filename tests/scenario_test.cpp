@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "harness.h"
 
 namespace {
@@ -21,6 +23,13 @@ using namespace testing_support;
 const std::string kConnected = "Connecting socket... done!\r\nTLS handshake...";
 const std::string kVerifyFailed = kConnected + "handshake failed GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR\r\n"
                                                "The certificate is NOT trusted. ";
+
+// Priority strings for the test peer: a client that lists DHE first, and
+// one that offers nothing else.
+const std::string kDheFirst = "NONE:+VERS-TLS1.2:+AES-256-GCM:+DHE-RSA:+ECDHE-RSA:+SHA384:+AEAD:+CTYPE-SRV-X509:"
+                              "+SIGN-RSA-SHA512:+COMP-NULL:";
+const std::string kDheOnly = "NONE:+VERS-TLS1.2:+AES-256-GCM:+DHE-RSA:+SHA384:+AEAD:+CTYPE-SRV-X509:"
+                             "+SIGN-RSA-SHA512:+COMP-NULL:";
 
 std::string sent_text(unsigned long long n)
 {
@@ -183,6 +192,69 @@ std::vector<Scenario> scenarios()
         rows.push_back(s);
     }
 
+    // Two senders: the first to finish takes the other's header for data and
+    // fails; the other fails then too, in its sending or its closing.
+    // Neither may pass for a success, whatever the sizes.
+    for (const std::size_t size : {std::size_t{0}, std::size_t{100000}}) {
+        Scenario s;
+        s.name = "BothEndsSend_" + std::to_string(size);
+        s.listener = dovekite_cmd("sss", "src");
+        s.connector = dovekite_cmd("ccs", "src");
+        s.source_size = static_cast<long long>(size);
+        s.want_listener = s.want_connector = {1, kPreamble, true};
+        s.file = "src";
+        s.want_file = holds_pattern(size);
+        rows.push_back(s);
+    }
+
+    // The key exchange: ECDHE between two ends of ours (GnuTLS's own log
+    // names what was chosen), finite-field DHE only with 3072 bits or more.
+    {
+        Scenario s = transfer("ssr", "cli", 1000);
+        s.name = "TwoEndsAgreeOnEcdhe";
+        s.listener_options.env = {"GNUTLS_DEBUG_LEVEL=4"};
+        s.want_listener.err_has = "Selected cipher suite: GNUTLS_ECDHE_RSA_AES_256_GCM_SHA384";
+        rows.push_back(s);
+        // The server's order decides, whatever the client lists first.
+        s.name = "AServerOfOursChoosesEcdhe";
+        s.connector = peer_send("1000", "1000", "1000", "bye");
+        s.connector_options.env = {"PEER_PRIORITY=" + kDheFirst + "+GROUP-ALL"};
+        s.want_connector = {0, "result sent 1000\n"};
+        rows.push_back(s);
+    }
+    for (const char* group : {"FFDHE3072", "FFDHE2048"}) {
+        const bool strong = group == std::string("FFDHE3072");
+        Scenario s = from_peer(std::string("ClientOfferingOnlyDhe_") + group, peer_send("1000", "1000", "1000", "bye"),
+                               strong ? Want{0, received_text(1000)}
+                                      : Want{1, kConnected + "handshake failed GNUTLS_E_NO_CIPHER_SUITES\r\n"},
+                               strong ? holds_pattern(1000) : absent(), "result sent 1000\n");
+        s.connector_options.env = {"PEER_PRIORITY=" + kDheOnly + "+GROUP-" + group};
+        if (!strong)
+            s.want_connector = {3, "result error handshake ", true};
+        rows.push_back(s);
+    }
+    for (const char* bits : {"3072", "2048"}) {
+        // A server that sends a DHE group of its own choosing.
+        const bool strong = bits == std::string("3072");
+        Scenario s;
+        s.name = std::string("ServerSendingItsOwnDheGroup_") + bits;
+        s.prepare = [bits](const std::string& dir) {
+            ASSERT_EQ(std::system(("openssl genpkey -genparam -algorithm DH -pkeyopt group:ffdhe" + std::string(bits) +
+                                   " -out " + dir + "/dh.pem 2>/dev/null")
+                                      .c_str()),
+                      0);
+        };
+        s.listener = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:{port}", "-naccept", "1", "-quiet",
+                      "-cert", "{certs}/srv.pem", "-key", "{certs}/srv.key", "-tls1_2", "-cipher",
+                      "DHE-RSA-AES256-GCM-SHA384", "-dhparam", "{dir}/dh.pem"};
+        s.connector = dovekite_cmd("ccs", "src", "srv", "-");
+        s.source_size = 1000;
+        s.want_listener = {0, "", true};
+        s.want_connector = strong ? Want{0, sent_text(1000)}
+                                  : Want{1, kConnected + "handshake failed GNUTLS_E_DH_PRIME_UNACCEPTABLE\r\n"};
+        rows.push_back(s);
+    }
+
     // Pinned certificates decide the handshake.
     const Want ok_received{0, received_text(5)}, ok_sent{0, sent_text(5)};
     rows.push_back(handshake("MutualAuthentication", "srv", "cli", "srv", "cli", ok_received, ok_sent));
@@ -191,6 +263,19 @@ std::vector<Scenario> scenarios()
     rows.push_back(handshake("ClientCredentialsUnused", "srv", "-", "srv", "cli", ok_received, ok_sent));
     // A certificate signed by the pinned one passes, though its signer is no CA.
     rows.push_back(handshake("ServerPresentsAChildOfThePinned", "child", "cli", "srv", "cli", ok_received, ok_sent));
+    rows.push_back(handshake("ServerPresentsAChildOfAPinnedLeaf", "leafchild", "cli", "leaf", "cli", ok_received,
+                             ok_sent));
+    // Pinning is one step deep: the pinned certificate, or one its key signed.
+    rows.push_back(handshake("ServerPresentsAGrandchildOfThePinned", "grand", "cli", "srv", "cli",
+                             {1, kConnected + "handshake failed ", true},
+                             {1, kVerifyFailed + "The certificate issuer is unknown. \n"}));
+    // Every certificate a peer presents holds an RSA key of 2048 bits or more.
+    rows.push_back(handshake("ServerPresentsAChildWithA1024BitKey", "weak", "cli", "srv", "cli",
+                             {1, kConnected + "handshake failed ", true},
+                             {1, kVerifyFailed + "The certificate chain uses insecure algorithm. \n"}));
+    rows.push_back(handshake("ClientPresentsAChildWithA1024BitKey", "srv", "srv", "srv", "weak",
+                             {1, kVerifyFailed + "The certificate chain uses insecure algorithm. \n"},
+                             {1, kConnected + "handshake failed ", true}));
     rows.push_back(handshake("ServerDemandsACertificateTheClientLacks", "srv", "cli", "srv", "-",
                              {1, kConnected + "handshake failed GNUTLS_E_NO_CERTIFICATE_FOUND\r\n"},
                              {1, kConnected + "handshake failed ", true}));

@@ -10,9 +10,14 @@
 
 namespace {
 
+// TLS 1.2 only, AES-256-GCM only, RSA keys with SHA-512 signatures. ECDHE
+// comes first, and the server's order decides, so two ends of ours always
+// agree on it; finite-field DHE stays for peers that offer nothing else, but
+// only with groups of 3072 bits or more (2048 is below the strength of the
+// rest).
 constexpr const char* PRIORITY_STRING =
-    "NONE:+VERS-TLS1.2:+AES-256-GCM:+DHE-RSA:+ECDHE-RSA:+SHA384:+AEAD:+CTYPE-SRV-X509:+SIGN-RSA-SHA512:+COMP-"
-    "NULL:+GROUP-ALL";
+    "NONE:+VERS-TLS1.2:+AES-256-GCM:+ECDHE-RSA:+DHE-RSA:+SHA384:+AEAD:+CTYPE-SRV-X509:+SIGN-RSA-SHA512:+COMP-"
+    "NULL:+GROUP-EC-ALL:+GROUP-FFDHE3072:+GROUP-FFDHE4096:+GROUP-FFDHE6144:+GROUP-FFDHE8192:%SERVER_PRECEDENCE";
 
 // "-" as the client's base name: no client certificate, no client authentication.
 bool has_client_credentials(const char* client_base) { return std::string_view(client_base) != "-"; }
@@ -49,6 +54,68 @@ void load_credentials(const char* server_base, const char* client_base)
     }
 }
 
+// The smallest RSA key a peer's certificate may have: 2048 bits, about the
+// strength the rest of the session has at its weakest.
+constexpr unsigned MIN_RSA_BITS = 2048;
+
+// The verification status of the peer's certificates, as the library's
+// GNUTLS_CERT_* bits; 0 when they passed.
+unsigned peer_status = 0;
+
+// Every certificate the peer presents must hold an RSA key of at least MIN_RSA_BITS.
+unsigned check_key(const gnutls_datum_t& der)
+{
+    gnutls_x509_crt_t crt;
+    if (gnutls_x509_crt_init(&crt) < 0)
+        return GNUTLS_CERT_INVALID;
+    unsigned status = 0;
+    unsigned bits = 0;
+    if (gnutls_x509_crt_import(crt, &der, GNUTLS_X509_FMT_DER) < 0)
+        status = GNUTLS_CERT_INVALID;
+    else if (gnutls_x509_crt_get_pk_algorithm(crt, &bits) != GNUTLS_PK_RSA || bits < MIN_RSA_BITS)
+        status = GNUTLS_CERT_INVALID | GNUTLS_CERT_INSECURE_ALGORITHM;
+    gnutls_x509_crt_deinit(crt);
+    return status;
+}
+
+// The peer's own certificate against the pinned one alone: it passes when it
+// is the pinned certificate or was signed by the pinned certificate's key,
+// which need not be a certificate authority's. Nothing longer passes, since
+// no other certificate is trusted to sign. Validity periods and signature
+// algorithms are checked; no host name is.
+unsigned check_against_pin(const gnutls_datum_t& der)
+{
+    gnutls_x509_trust_list_t trusted = nullptr;
+    gnutls_certificate_get_trust_list(g_state.credentials, &trusted);
+    gnutls_x509_trust_list_iter_t at = nullptr;
+    gnutls_x509_crt_t pinned = nullptr, leaf = nullptr;
+    unsigned status = GNUTLS_CERT_INVALID | GNUTLS_CERT_SIGNER_NOT_FOUND;
+    if (gnutls_x509_trust_list_iter_get_ca(trusted, &at, &pinned) == 0 && gnutls_x509_crt_init(&leaf) == 0 &&
+        gnutls_x509_crt_import(leaf, &der, GNUTLS_X509_FMT_DER) == 0 &&
+        gnutls_x509_crt_verify(leaf, &pinned, 1, GNUTLS_VERIFY_DISABLE_CA_SIGN, &status) < 0)
+        status = GNUTLS_CERT_INVALID;
+    gnutls_x509_trust_list_iter_deinit(at);
+    if (leaf)
+        gnutls_x509_crt_deinit(leaf);
+    if (pinned)
+        gnutls_x509_crt_deinit(pinned);
+    return status;
+}
+
+// Runs in the handshake once the peer's certificates have come; a refusal
+// fails the handshake with GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR.
+int verify_pinned_peer(gnutls_session_t session)
+{
+    unsigned count = 0;
+    const gnutls_datum_t* presented = gnutls_certificate_get_peers(session, &count);
+    if (presented == nullptr || count == 0)
+        return GNUTLS_E_NO_CERTIFICATE_FOUND;
+    peer_status = check_against_pin(presented[0]);
+    for (unsigned i = 0; i < count; ++i)
+        peer_status |= check_key(presented[i]);
+    return peer_status == 0 ? 0 : GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
+}
+
 // A failed check of the peer's certificate adds the library's account of why.
 [[noreturn]] void report_handshake_failure(int result)
 {
@@ -56,7 +123,7 @@ void load_credentials(const char* server_base, const char* client_base)
         fail_with_tls_error("handshake failed %s\r\n", result);
     std::printf("handshake failed %s\r\n", gnutls_strerror_name(result));
     const gnutls_certificate_type_t type = gnutls_certificate_type_get(g_state.session);
-    const unsigned status = gnutls_session_get_verify_cert_status(g_state.session);
+    const unsigned status = peer_status;
     gnutls_datum_t text{};
     if (gnutls_certificate_verification_status_print(status, type, &text, 0) < 0)
         fail_with_puts("gnutls_certificate_verification_status_print() failed");
@@ -80,15 +147,21 @@ void start_tls_session(const char* server_base, const char* client_base)
         fail_with_puts("gnutls_priority_set_direct() failed");
     if (gnutls_credentials_set(g_state.session, GNUTLS_CRD_CERTIFICATE, g_state.credentials) != 0)
         fail_with_puts("gnutls_credentials_set() failed");
+    // A server that sends its own DHE group, not one the client offered, is
+    // held to the same 3072 bits.
+    if (!server)
+        gnutls_dh_set_prime_bits(g_state.session, 3072);
     if (server && has_client_credentials(client_base)) {
         // Demand the client's certificate, naming no authority, so a client
         // holding one certificate always sends it.
         gnutls_certificate_server_set_request(g_state.session, GNUTLS_CERT_REQUIRE);
         gnutls_certificate_send_x509_rdn_sequence(g_state.session, 1);
     }
-    // The peer passes with the pinned certificate or one it signed; the signer
-    // need not be a certificate authority. No host name is checked.
-    gnutls_session_set_verify_cert(g_state.session, nullptr, GNUTLS_VERIFY_DISABLE_CA_SIGN);
+    // The peer's certificate is checked during the handshake, by our own
+    // function (see verify_pinned_peer): the library's own check with
+    // GNUTLS_VERIFY_DISABLE_CA_SIGN would let any chain below the pinned
+    // certificate pass, and keys of any size.
+    gnutls_session_set_verify_function(g_state.session, verify_pinned_peer);
     gnutls_transport_set_int2(g_state.session, g_state.link, g_state.link);
 
     int result;

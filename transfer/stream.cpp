@@ -92,6 +92,23 @@ void await_peer_closure(void* buffer, std::size_t size)
     }
 }
 
+namespace {
+
+// A receiver sends nothing but its closure alert. Data instead means the
+// other end sends too: neither end received anything, and nothing may pass
+// for success.
+void await_receiver_closure()
+{
+    char data[1];
+    const ssize_t result = gnutls_record_recv(g_state.session, data, sizeof data);
+    if (result > 0)
+        fail_with_text(FAILURE_STATUS, "The peer sent data instead of receiving\r\n");
+    if (result < 0)
+        fail_with_tls_error("gnutls_bye(): %s\r\n", result);
+}
+
+} // namespace
+
 // Success needs the whole closing exchange, in a fixed order: the sender's
 // alert goes first and the sender waits for the receiver's; the receiver
 // sends its alert only once it holds the sender's (see receive_file). So a
@@ -99,10 +116,8 @@ void await_peer_closure(void* buffer, std::size_t size)
 void close_transfer(End end)
 {
     send_closure_alert();
-    if (end == End::Sender) {
-        char discard[4096];
-        await_peer_closure(discard, sizeof discard);
-    }
+    if (end == End::Sender)
+        await_receiver_closure();
     closesocket(g_state.link);
 }
 
