@@ -1,0 +1,109 @@
+"""Handshake cost: empty-file transfers between two instances over 127.0.0.1,
+so that nearly all of each run is the TCP connection, the TLS handshake and
+the close. Several builds of dovekite are interleaved round-robin so drift of
+the machine hits each alike.
+
+    python3 bench/handshake.py LABEL=DOVEKITE [LABEL=DOVEKITE ...]
+    RUNS (default 40)
+
+Time is from the sender's start until both ends have exited; CPU is user +
+system time of both processes, from GNU time. The certificates are RSA 3072
+with SHA-512, as dovekite-keygen makes them.
+"""
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+RUNS = int(os.environ.get("RUNS", "40"))
+
+
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening(port):
+    out = subprocess.run(["ss", "-Htln", f"sport = :{port}"], capture_output=True, text=True).stdout
+    return bool(out.strip())
+
+
+def cpu_of(path):
+    user, system = open(path).read().split()[-2:]
+    return float(user) + float(system)
+
+
+def one_run(dovekite, work):
+    port = free_port()
+    copy = os.path.join(work, "copy")
+    if os.path.exists(copy):
+        os.remove(copy)
+    r_time, s_time = os.path.join(work, "r.time"), os.path.join(work, "s.time")
+    null = subprocess.DEVNULL
+    receiver = subprocess.Popen(["/usr/bin/time", "-f", "%U %S", "-o", r_time, dovekite, "ssr", "recv", "send",
+                                 "127.0.0.1", str(port), "copy"], cwd=work, stdout=null, stderr=null)
+    deadline = time.monotonic() + 10
+    while not listening(port):
+        if receiver.poll() is not None or time.monotonic() > deadline:
+            receiver.kill()
+            receiver.wait()
+            return None
+        time.sleep(0.002)
+    start = time.monotonic()
+    sender = subprocess.run(["/usr/bin/time", "-f", "%U %S", "-o", s_time, dovekite, "ccs", "recv", "send",
+                             "127.0.0.1", str(port), "empty"], cwd=work, stdout=null, stderr=null, timeout=60)
+    try:
+        receiver.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        receiver.kill()
+        receiver.wait()
+    elapsed = time.monotonic() - start
+    if sender.returncode != 0 or receiver.returncode != 0:
+        return None
+    return elapsed, cpu_of(r_time) + cpu_of(s_time)
+
+
+def main():
+    builds = [arg.split("=", 1) for arg in sys.argv[1:]]
+    if not builds:
+        sys.exit(__doc__)
+    work = tempfile.mkdtemp(prefix="dovekite-handshake-")
+    try:
+        for name in ("recv", "send"):
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:3072", "-sha512", "-nodes", "-days", "30",
+                            "-subj", f"/CN={name}", "-keyout", os.path.join(work, f"{name}.key"),
+                            "-out", os.path.join(work, f"{name}.pem")], check=True, capture_output=True)
+        open(os.path.join(work, "empty"), "wb").close()
+        results = {label: [] for label, _ in builds}
+        failures = {label: 0 for label, _ in builds}
+        for _ in range(RUNS):
+            for label, dovekite in builds:
+                r = one_run(dovekite, work)
+                if r is None:
+                    failures[label] += 1
+                else:
+                    results[label].append(r)
+        print(f"\nempty-file transfers over 127.0.0.1, {RUNS} interleaved rounds\n")
+        print("| build | ms per transfer, median (min–max) | CPU ms of both ends, median | failed |")
+        print("|---|---|---|---|")
+        for label, _ in builds:
+            got = results[label]
+            if not got:
+                print(f"| {label} | failed | | {failures[label]} |")
+                continue
+            ms = [1000 * t for t, _ in got]
+            cpu = [1000 * c for _, c in got]
+            print(f"| {label} | {statistics.median(ms):.1f} ({min(ms):.1f}–{max(ms):.1f}) | "
+                  f"{statistics.median(cpu):.0f} | {failures[label]} |")
+        return 1 if any(failures.values()) else 0
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
