@@ -16,8 +16,13 @@ void console_write(std::string_view text)
 namespace {
 
 // Everything a failure does before its line: the meter's line is ended so
-// the failure's text does not run into it.
-void begin_failure() { progress_interrupt(); }
+// the failure's text does not run into it, and the destination keeps what
+// arrived.
+void begin_failure()
+{
+    progress_interrupt();
+    keep_what_arrived();
+}
 
 [[noreturn]] void end_failure(unsigned long status) { ExitProcess(static_cast<unsigned int>(status)); }
 
@@ -61,5 +66,9 @@ void fail_with_socket_error(const char* format)
 
 void fail_with_tls_error(const char* format, long result)
 {
-    fail(FAILURE_STATUS, format, gnutls_strerror_name(static_cast<int>(result)));
+    begin_failure();
+    std::printf(format, gnutls_strerror_name(static_cast<int>(result)));
+    if (g_state.link_timed_out)
+        std::printf("The peer stopped answering 0x%x\r\n", WSAETIMEDOUT);
+    end_failure(FAILURE_STATUS);
 }

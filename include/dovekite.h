@@ -25,6 +25,7 @@ struct TransferState {
 
     // TCP link (net/)
     SOCKET link;            // the connected socket
+    bool link_timed_out;    // a call on it failed because the peer stopped answering
     std::uint16_t port;     // host order
     std::uint32_t peer_ip;  // network order, as inet_addr gives it
 
@@ -48,9 +49,15 @@ constexpr unsigned int FAILURE_STATUS = 1;
 void console_write(std::string_view text);
 
 // The one way a run ends early: a line on standard output, then the process
-// ends with the status. On the way out the progress meter's line is ended.
-// Each form is one of the three ways the console is written to.
+// ends with the status. On the way out the progress meter's line is ended
+// and a destination being received keeps exactly the bytes that arrived
+// (keep_what_arrived). Each form is one of the three ways the console is
+// written to.
 //
+// What any early end does to a destination being received: it keeps exactly
+// the bytes that arrived, or is removed when none did (transfer/receiver.cpp).
+void keep_what_arrived();
+
 // printf form: `format` with its values.
 [[noreturn]] void fail(unsigned long status, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // A fixed text, written as it is.
@@ -61,5 +68,6 @@ void console_write(std::string_view text);
 [[noreturn]] void fail_with_last_error(const char* format);
 // `format` with the WSAGetLastError code, which is also the status.
 [[noreturn]] void fail_with_socket_error(const char* format);
-// `format` with the name of the TLS library's `result`; status 1.
+// `format` with the name of the TLS library's `result`; status 1. When the
+// link had found that the peer stopped answering, a second line says so.
 [[noreturn]] void fail_with_tls_error(const char* format, long result);

@@ -16,8 +16,26 @@ constexpr int TOS_VALUE = 4;
 // Connections from other addresses can queue while one is turned away; the
 // kernel caps the value at its own limit.
 constexpr int LISTEN_BACKLOG = 1024;
+// A dead path (a host powered off, a cable or a VPN gone: no error comes
+// back) is noticed within two minutes. An idle link is probed after 30 s,
+// then every 8 s: ten unanswered probes end it after 110 s at the most.
+// Data left unacknowledged for 60 s ends it too (on Linux this bound also
+// ends unanswered probes after about 70 s). A live peer answers probes from
+// its kernel however long it has nothing to say, so silence alone never
+// ends a transfer.
+constexpr DWORD KEEPALIVE_IDLE_SECONDS = 30;
+constexpr DWORD KEEPALIVE_INTERVAL_SECONDS = 8;
+constexpr DWORD UNACKNOWLEDGED_LIMIT_SECONDS = 60;
 
 WSADATA wsadata;
+
+void keep_link_alive(SOCKET s)
+{
+    if (set_keepalive(s, KEEPALIVE_IDLE_SECONDS, KEEPALIVE_INTERVAL_SECONDS) == SOCKET_ERROR)
+        fail_with_socket_error("SO_KEEPALIVE setsockopt() failed 0x%x\r\n");
+    if (set_unacknowledged_limit(s, UNACKNOWLEDGED_LIMIT_SECONDS) == SOCKET_ERROR)
+        fail_with_socket_error("TCP_MAXRT setsockopt() failed 0x%x\r\n");
+}
 
 // An IPv4 address at the start of a zero-filled 128-byte buffer.
 void fill_address(unsigned char (&buffer)[SOCKADDR_BUFFER_SIZE], std::uint32_t ip)
@@ -35,6 +53,9 @@ void connect_to_peer(SOCKET s)
     unsigned char address[SOCKADDR_BUFFER_SIZE];
     fill_address(address, g_state.peer_ip);
     g_state.link = s;
+    // Set before connecting: the bound on unacknowledged data also ends the
+    // attempts to connect over a dead path.
+    keep_link_alive(s);
     if (connect(s, reinterpret_cast<sockaddr*>(address), SOCKADDR_BUFFER_SIZE) != 0)
         fail_with_socket_error("connect() 0x%x\r\n");
 }
@@ -66,6 +87,7 @@ void accept_peer(SOCKET listener)
         std::memcpy(&from, peer, sizeof from);
         if (from.sin_addr.s_addr == g_state.peer_ip) {
             closesocket(listener);
+            keep_link_alive(g_state.link);
             return;
         }
         console_write("\r\ngot connection from non-peer!\r\n");

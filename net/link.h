@@ -1,7 +1,18 @@
 // The TCP link: the one connected socket the TLS session runs over.
 #pragma once
 
+#include "dovekite.h"
+
 // Leaves the connected socket in g_state.link: listening and accepting only
-// the peer's address, or connecting to it, as the mode says. Ends the process
-// on any failure.
+// the peer's address, or connecting to it, as the mode says. The link finds
+// out by itself when the peer stops answering: keep-alive probes on an idle
+// link, and a bound on how long sent data may stay unacknowledged. Ends the
+// process on any failure.
 void open_tcp_link();
+
+// The TLS session's transport over the link (GnuTLS's pull, pull-timeout
+// and vectored push functions). A call that fails because the peer stopped
+// answering sets g_state.link_timed_out.
+ssize_t link_pull(gnutls_transport_ptr_t, void* data, size_t size);
+int link_pull_timeout(gnutls_transport_ptr_t, unsigned int ms);
+ssize_t link_push(gnutls_transport_ptr_t, const giovec_t* parts, int count);

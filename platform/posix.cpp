@@ -10,6 +10,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <libgen.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -351,6 +352,46 @@ BOOL SetEndOfFile(HANDLE file)
     return TRUE;
 }
 
+BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_class, LPVOID info, DWORD size)
+{
+    if (info_class != FileAllocationInfo || size < sizeof(FILE_ALLOCATION_INFO) || info == nullptr) {
+        last_error = ERROR_INVALID_PARAMETER;
+        return FALSE;
+    }
+    const long long bytes = static_cast<FILE_ALLOCATION_INFO*>(info)->AllocationSize.QuadPart;
+    if (bytes < 0) {
+        last_error = ERROR_INVALID_PARAMETER;
+        return FALSE;
+    }
+    // A size the process may never write is refused now, as a write past it
+    // would be later (FALLOC_FL_KEEP_SIZE is not held to RLIMIT_FSIZE).
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<unsigned long long>(bytes) > limit.rlim_cur) {
+        last_error = ERROR_FILE_TOO_LARGE;
+        return FALSE;
+    }
+    if (bytes == 0 || fallocate(fd_of(file), FALLOC_FL_KEEP_SIZE, 0, bytes) == 0)
+        return TRUE;
+    if (errno == EOPNOTSUPP || errno == ENOSYS)
+        return TRUE; // this file system cannot reserve: nothing is reserved
+    return fail_with_errno();
+}
+
+BOOL FlushFileBuffers(HANDLE file)
+{
+    if (fdatasync(fd_of(file)) != 0)
+        return fail_with_errno();
+    return TRUE;
+}
+
+BOOL DeleteFileA(LPCSTR name)
+{
+    if (unlink(name) != 0)
+        return fail_with_errno();
+    return TRUE;
+}
+
 BOOL CloseHandle(HANDLE handle)
 {
     if (close(fd_of(handle)) != 0)
@@ -393,6 +434,82 @@ LPSECURITY_ATTRIBUTES owner_only_security()
     return &owner_only;
 }
 
+namespace {
+
+PHANDLER_ROUTINE control_routine = nullptr;
+
+DWORD control_type_of(int signal_number)
+{
+    if (signal_number == SIGINT)
+        return CTRL_C_EVENT;
+    if (signal_number == SIGHUP)
+        return CTRL_CLOSE_EVENT;
+    return CTRL_SHUTDOWN_EVENT;
+}
+
+void on_control_signal(int signal_number)
+{
+    const int saved = errno;
+    if (control_routine != nullptr && control_routine(control_type_of(signal_number))) {
+        errno = saved;
+        return;
+    }
+    // Not handled: the signal's default action ends the process, so the one
+    // who sent it sees the process ended by it.
+    std::signal(signal_number, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    raise(signal_number);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+}
+
+sigset_t control_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+} // namespace
+
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add)
+{
+    if (!add || routine == nullptr) {
+        last_error = ERROR_INVALID_PARAMETER; // only adding one routine is used
+        return FALSE;
+    }
+    control_routine = routine;
+    struct sigaction action {};
+    action.sa_handler = on_control_signal;
+    action.sa_mask = control_signals(); // the routine runs alone, as in one section
+    for (int signal_number : {SIGINT, SIGHUP, SIGTERM})
+        if (sigaction(signal_number, &action, nullptr) != 0)
+            return fail_with_errno();
+    return TRUE;
+}
+
+void InitializeCriticalSection(LPCRITICAL_SECTION section) { section->depth = 0; }
+
+void EnterCriticalSection(LPCRITICAL_SECTION section)
+{
+    if (section->depth++ == 0) {
+        const sigset_t set = control_signals();
+        sigprocmask(SIG_BLOCK, &set, nullptr);
+    }
+}
+
+void LeaveCriticalSection(LPCRITICAL_SECTION section)
+{
+    if (--section->depth == 0) {
+        const sigset_t set = control_signals();
+        sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    }
+}
+
 DWORD GetLastError() { return last_error; }
 
 void SetLastError(DWORD code) { last_error = code; }
@@ -416,3 +533,85 @@ int WSAStartup(WORD /*version*/, LPWSADATA data)
 int WSAGetLastError() { return winsock_error_from_errno(errno); }
 
 int closesocket(SOCKET s) { return close(s) == 0 ? 0 : SOCKET_ERROR; }
+
+int WSASend(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD sent, DWORD flags, void* overlapped, void* completion)
+{
+    constexpr DWORD MAX_BUFFERS = 64;
+    if (overlapped != nullptr || completion != nullptr || count > MAX_BUFFERS) {
+        errno = EINVAL;
+        return SOCKET_ERROR;
+    }
+    iovec parts[MAX_BUFFERS];
+    for (DWORD i = 0; i < count; ++i)
+        parts[i] = {buffers[i].buf, buffers[i].len};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    // Windows raises no signal for a connection the peer has closed.
+    const ssize_t n = sendmsg(s, &message, static_cast<int>(flags) | MSG_NOSIGNAL);
+    if (n < 0)
+        return SOCKET_ERROR;
+    if (sent)
+        *sent = static_cast<DWORD>(n);
+    return 0;
+}
+
+int WSAPoll(WSAPOLLFD* fds, ULONG count, int timeout)
+{
+    int n;
+    do
+        n = poll(fds, count, timeout);
+    while (n < 0 && errno == EINTR);
+    return n < 0 ? SOCKET_ERROR : n;
+}
+
+BOOL flush_folder_entry(LPCSTR file_name)
+{
+    std::string path(file_name);
+    const int folder = open(dirname(path.data()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return fail_with_errno();
+    const bool flushed = fsync(folder) == 0;
+    const int error = errno;
+    close(folder);
+    if (!flushed) {
+        last_error = windows_error_from_errno(error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void start_writeback(HANDLE file, unsigned long long offset, unsigned long long length)
+{
+    sync_file_range(fd_of(file), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
+BOOL finish_writeback(HANDLE file, unsigned long long offset, unsigned long long length)
+{
+    const int fd = fd_of(file);
+    // An error of writing that range is reported here, once, and not again
+    // by a later flush.
+    if (sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+        return fail_with_errno();
+    posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+    return TRUE;
+}
+
+int set_keepalive(SOCKET s, DWORD idle_seconds, DWORD interval_seconds)
+{
+    const int on = 1, idle = static_cast<int>(idle_seconds), interval = static_cast<int>(interval_seconds),
+              probes = KEEPALIVE_PROBES;
+    return setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+                   setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
+                   setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
+                   setsockopt(s, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0
+               ? 0
+               : SOCKET_ERROR;
+}
+
+int set_unacknowledged_limit(SOCKET s, DWORD seconds)
+{
+    const unsigned int ms = static_cast<unsigned int>(seconds) * 1000;
+    return setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms) == 0 ? 0 : SOCKET_ERROR;
+}

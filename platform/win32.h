@@ -25,12 +25,6 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
-// The exit status a process gets for a Windows or Winsock code: the code itself.
-int exit_status_for(unsigned long code);
-// Security attributes for CreateFileA that let the file's owner alone in,
-// from the instant the file exists; null when they cannot be made.
-LPSECURITY_ATTRIBUTES owner_only_security();
-
 #else // POSIX
 
 #include <cstddef>
@@ -39,7 +33,11 @@ LPSECURITY_ATTRIBUTES owner_only_security();
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+
+#define WINAPI
 
 using BOOL = int;
 using DWORD = unsigned long; // printed with %lx, as on Windows
@@ -53,6 +51,7 @@ using LPCVOID = const void*;
 using LPCSTR = const char*;
 using SIZE_T = std::size_t;
 using SOCKET = int;
+using ULONG = std::uint32_t;
 
 struct SECURITY_ATTRIBUTES {
     DWORD nLength;
@@ -78,6 +77,32 @@ struct WSADATA {
     WORD wHighVersion;
 };
 using LPWSADATA = WSADATA*;
+
+struct WSABUF {
+    ULONG len;
+    char* buf;
+};
+using LPWSABUF = WSABUF*;
+using WSAPOLLFD = pollfd;
+
+enum FILE_INFO_BY_HANDLE_CLASS { FileAllocationInfo = 5 };
+struct FILE_ALLOCATION_INFO {
+    LARGE_INTEGER AllocationSize;
+};
+
+// A console control routine: TRUE when it handled the event.
+using PHANDLER_ROUTINE = BOOL (*)(DWORD control_type);
+constexpr DWORD CTRL_C_EVENT = 0;        // SIGINT
+constexpr DWORD CTRL_CLOSE_EVENT = 2;    // SIGHUP: the terminal went away
+constexpr DWORD CTRL_SHUTDOWN_EVENT = 6; // SIGTERM
+
+// One thread here: the only other party a section keeps out is the console
+// control routine, which POSIX runs as a signal handler on this very thread.
+// Holding a section therefore holds those signals back.
+struct CRITICAL_SECTION {
+    int depth;
+};
+using LPCRITICAL_SECTION = CRITICAL_SECTION*;
 
 // Handles are file descriptors in disguise.
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
@@ -115,6 +140,7 @@ constexpr DWORD PAGE_READWRITE = 0x04;
 
 // Windows error codes (winerror.h) that the translation produces.
 constexpr DWORD ERROR_SUCCESS = 0;
+constexpr DWORD ERROR_INVALID_FUNCTION = 1;
 constexpr DWORD ERROR_FILE_NOT_FOUND = 2;
 constexpr DWORD ERROR_PATH_NOT_FOUND = 3;
 constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
@@ -127,6 +153,7 @@ constexpr DWORD ERROR_NOT_READY = 21;
 constexpr DWORD ERROR_GEN_FAILURE = 31;
 constexpr DWORD ERROR_SHARING_VIOLATION = 32;
 constexpr DWORD ERROR_HANDLE_EOF = 38;
+constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 constexpr DWORD ERROR_FILE_EXISTS = 80;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_BROKEN_PIPE = 109;
@@ -201,28 +228,69 @@ DWORD GetFileType(HANDLE file);
 BOOL GetConsoleMode(HANDLE console, LPDWORD mode);
 DWORD SetFilePointer(HANDLE file, LONG distance_low, PLONG distance_high, DWORD method);
 BOOL SetEndOfFile(HANDLE file);
+// FileAllocationInfo only: reserves space without changing the file's
+// length (fallocate with FALLOC_FL_KEEP_SIZE); a file system that cannot
+// reserve is left as it is.
+BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_class, LPVOID info, DWORD size);
+// The file's data reaches the disk (fdatasync).
+BOOL FlushFileBuffers(HANDLE file);
+BOOL DeleteFileA(LPCSTR name);
 BOOL CloseHandle(HANDLE handle);
 LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocation_type, DWORD protection);
 BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD free_type);
 DWORD GetLastError();
-// Not a Windows call: security attributes for CreateFileA that let the
-// file's owner alone in (mode 0600 in the call that creates the file).
-LPSECURITY_ATTRIBUTES owner_only_security();
 void SetLastError(DWORD code);
 [[noreturn]] void ExitProcess(unsigned int code);
+
+// Console control: SIGINT, SIGHUP and SIGTERM reach the routine. A routine
+// that returns FALSE lets the signal's default action end the process, as
+// Windows' default routine ends it.
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add);
+void InitializeCriticalSection(LPCRITICAL_SECTION section);
+void EnterCriticalSection(LPCRITICAL_SECTION section);
+void LeaveCriticalSection(LPCRITICAL_SECTION section);
 
 // Windows Sockets. socket, setsockopt, bind, listen, accept, connect and
 // inet_addr are the system's own; their failures are read with WSAGetLastError.
 int WSAStartup(WORD version, LPWSADATA data);
 int WSAGetLastError();
 int closesocket(SOCKET s);
-
-// The exit status a process gets for a Windows or Winsock code: POSIX keeps
-// only the low 8 bits, and a failure must never look like success.
-int exit_status_for(unsigned long code);
+// Blocking, without overlapped I/O or completion routines (both must be null).
+int WSASend(SOCKET s, LPWSABUF buffers, DWORD count, LPDWORD sent, DWORD flags, void* overlapped,
+            void* completion);
+int WSAPoll(WSAPOLLFD* fds, ULONG count, int timeout);
 
 // The translations behind GetLastError and WSAGetLastError.
 DWORD windows_error_from_errno(int error);
 int winsock_error_from_errno(int error);
 
 #endif // POSIX
+
+// dovekite's own helpers, on every system.
+
+// The exit status a process gets for a Windows or Winsock code: the code
+// itself on Windows; POSIX keeps only the low 8 bits, and a failure must
+// never look like success there.
+int exit_status_for(unsigned long code);
+// Security attributes for CreateFileA that let the file's owner alone in,
+// from the instant the file exists; null when they cannot be made.
+LPSECURITY_ATTRIBUTES owner_only_security();
+// Makes the folder entry of a file just created survive a power cut, as
+// FlushFileBuffers does for its data (POSIX: fsync of the folder; Windows'
+// FlushFileBuffers already covers it).
+BOOL flush_folder_entry(LPCSTR file_name);
+// Starts writing `length` bytes at `offset` to the disk without waiting for
+// them (a hint; Windows' cache manager writes behind by itself).
+void start_writeback(HANDLE file, unsigned long long offset, unsigned long long length);
+// Waits until that range is on the disk, then drops it from the cache, so
+// a large file never fills memory with dirty pages.
+BOOL finish_writeback(HANDLE file, unsigned long long offset, unsigned long long length);
+// Keep-alive probes on an idle connection: the first after `idle_seconds`,
+// then every `interval_seconds`; KEEPALIVE_PROBES unanswered ones end it
+// (SIO_KEEPALIVE_VALS on Windows, whose count is fixed; SO_KEEPALIVE with
+// TCP_KEEPIDLE, TCP_KEEPINTVL and TCP_KEEPCNT elsewhere).
+constexpr int KEEPALIVE_PROBES = 10;
+int set_keepalive(SOCKET s, DWORD idle_seconds, DWORD interval_seconds);
+// Bounds how long sent data may stay unacknowledged before the connection
+// is given up (TCP_MAXRT on Windows, TCP_USER_TIMEOUT on Linux).
+int set_unacknowledged_limit(SOCKET s, DWORD seconds);

@@ -2,6 +2,8 @@
 // the few helpers of dovekite's own that it declares.
 #include "win32.h"
 
+#include <mstcpip.h>
+
 int exit_status_for(unsigned long code)
 {
     // Windows keeps the whole code as the exit status.
@@ -37,4 +39,37 @@ LPSECURITY_ATTRIBUTES owner_only_security()
         return nullptr;
     attributes = {sizeof attributes, &descriptor, FALSE};
     return &attributes;
+}
+
+BOOL flush_folder_entry(LPCSTR /*file_name*/)
+{
+    // FlushFileBuffers commits the file's metadata, its folder entry included.
+    return TRUE;
+}
+
+void start_writeback(HANDLE /*file*/, unsigned long long /*offset*/, unsigned long long /*length*/)
+{
+    // The cache manager writes behind by itself.
+}
+
+BOOL finish_writeback(HANDLE /*file*/, unsigned long long /*offset*/, unsigned long long /*length*/)
+{
+    return TRUE;
+}
+
+int set_keepalive(SOCKET s, DWORD idle_seconds, DWORD interval_seconds)
+{
+    tcp_keepalive times{1, idle_seconds * 1000, interval_seconds * 1000};
+    DWORD returned = 0;
+    return WSAIoctl(s, SIO_KEEPALIVE_VALS, &times, sizeof times, nullptr, 0, &returned, nullptr, nullptr);
+}
+
+int set_unacknowledged_limit(SOCKET s, DWORD seconds)
+{
+    constexpr int TCP_MAXRT_OPTION = 5; // TCP_MAXRT in ws2ipdef.h, in whole seconds
+    if (setsockopt(s, IPPROTO_TCP, TCP_MAXRT_OPTION, reinterpret_cast<const char*>(&seconds), sizeof seconds) == 0)
+        return 0;
+    // Windows has the option since Vista; an emulation without it (Wine)
+    // keeps the system's own limit on retransmissions.
+    return WSAGetLastError() == WSAENOPROTOOPT ? 0 : SOCKET_ERROR;
 }

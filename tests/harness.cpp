@@ -311,8 +311,9 @@ PairOutcome run_scenario(const Scenario& s)
         return c;
     };
     auto filled_options = [&](SpawnOptions options) {
-        if (!options.stdin_path.empty())
-            options.stdin_path = expand(options.stdin_path, dir.path, port);
+        options.stdin_path = expand(options.stdin_path, dir.path, port);
+        for (auto& e : options.env)
+            e = expand(e, dir.path, port);
         return options;
     };
 
@@ -326,10 +327,14 @@ PairOutcome run_scenario(const Scenario& s)
     if (s.after_listening)
         s.after_listening(dir.path, port, listener.pid);
     Process connector = spawn(filled(s.connector), filled_options(s.connector_options));
+    if (s.while_running)
+        s.while_running(dir.path, port, listener.pid, connector.pid);
     result.connector = finish(connector, s.timeout);
     result.listener = finish(listener, s.timeout);
     result.file_exists = file_exists(dir / s.file);
     result.file = read_file(dir / s.file);
+    if (s.inspect)
+        s.inspect(dir.path);
     return result;
 }
 
@@ -339,17 +344,20 @@ void expect_end(const char* which, const Want& want, const Outcome& got)
 {
     SCOPED_TRACE(which);
     EXPECT_FALSE(got.timed_out) << "it hung: " << got.out;
-    EXPECT_EQ(got.signal, 0) << got.out;
-    EXPECT_EQ(got.status, want.status) << got.out;
+    EXPECT_EQ(got.signal, want.signal) << got.out;
+    if (want.signal == 0) {
+        EXPECT_EQ(got.status, want.status) << got.out;
+    }
     if (want.prefix) {
         EXPECT_EQ(got.out.compare(0, want.out.size(), want.out), 0) << "output: " << got.out << "\nwanted start: "
                                                                    << want.out;
     } else {
         EXPECT_EQ(got.out, want.out);
     }
-    if (want.err_has.empty()) {
+    if (!want.err_ignored && want.err_has.empty()) {
         EXPECT_EQ(got.err, "");
-    } else {
+    }
+    if (!want.err_has.empty()) {
         EXPECT_NE(got.err.find(want.err_has), std::string::npos) << got.err;
     }
 }

@@ -30,12 +30,13 @@ extern const std::string kPreamble;
 using Command = std::vector<std::string>;
 
 struct SpawnOptions {
-    std::string stdin_path;          // empty: /dev/null (placeholders are filled in)
+    std::string stdin_path;          // empty: /dev/null
     long long file_size_limit = -1;  // RLIMIT_FSIZE for the child, SIGXFSZ ignored
     int stdin_fd = -1;               // when set: standard input (overrides stdin_path)
     int stderr_fd = -1;              // when set: standard error, instead of a captured file
     bool close_stdout = false;       // start without standard output
     std::vector<std::string> env;    // NAME=VALUE added to the environment
+    // In a scenario, placeholders in stdin_path and env are filled in too.
 };
 
 struct Process {
@@ -107,6 +108,8 @@ struct Want {
     std::string out;      // standard output, whole, or its start when `prefix`
     bool prefix = false;
     std::string err_has;  // standard error holds this; when empty, standard error stays empty
+    bool err_ignored = false; // standard error is another program's, and not looked at
+    int signal = 0;       // when set: the signal that must end it (and `status` is not looked at)
 };
 
 // What the file at the end of a scenario must hold.
@@ -148,6 +151,10 @@ struct Scenario {
     std::function<void(const std::string& dir)> prepare;
     // Runs once the listener listens, before the connector starts.
     std::function<void(const std::string& dir, int port, pid_t listener)> after_listening;
+    // Runs once both have started, before they are waited for.
+    std::function<void(const std::string& dir, int port, pid_t listener, pid_t connector)> while_running;
+    // Runs once both have ended, before the folder goes.
+    std::function<void(const std::string& dir)> inspect;
 };
 void PrintTo(const Scenario& scenario, std::ostream* out);
 

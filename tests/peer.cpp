@@ -10,7 +10,8 @@
 //   peer PORT SRV CLI recv OUTFILE ENDING
 //     reads the header and the announced length into OUTFILE.
 // ENDING: bye (our alert, then wait for theirs; for recv: theirs, then ours),
-//         fin (close the connection without an alert), rst (reset it).
+//         fin (close the connection without an alert), rst (reset it),
+//         hold (create the file named by PEER_READY_FILE, wait 3 s, then fin).
 // Prints one line "result ..." on standard output; exits 0 when it got as far
 // as the scenario goes, 3 when the other end failed it.
 // PEER_PRIORITY in the environment replaces its priority string.
@@ -109,7 +110,12 @@ unsigned long long drain()
 
 void end(const std::string& ending, bool sending)
 {
-    if (ending == "fin") {
+    if (ending == "hold") {
+        if (const char* ready = std::getenv("PEER_READY_FILE"))
+            std::fclose(std::fopen(ready, "w"));
+        sleep(3);
+        close(sock);
+    } else if (ending == "fin") {
         close(sock);
     } else if (ending == "rst") {
         reset_connection();

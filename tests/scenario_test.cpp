@@ -10,9 +10,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <sstream>
+#include <thread>
 
 #include "harness.h"
 
@@ -149,6 +154,43 @@ void stranger_is_turned_away(const std::string&, int port, pid_t)
     close(stranger);
 }
 
+// The TCP queues of both ends of the connection on `port` are empty: all
+// that was sent has been read by the receiving process.
+bool queues_empty(int port)
+{
+    const std::string p = std::to_string(port);
+    const Outcome o = run({"/bin/sh", "-c", "ss -Htn state established '( sport = :" + p + " or dport = :" + p + " )'"});
+    std::istringstream lines(o.out);
+    std::string line;
+    int sockets = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        long recv_q = -1, send_q = -1;
+        fields >> recv_q >> send_q;
+        if (recv_q != 0 || send_q != 0)
+            return false;
+        ++sockets;
+    }
+    return sockets == 2;
+}
+
+// Waits (at most 10 s) until the holding peer has sent all it will and the
+// receiver has read it.
+void wait_until_held(const std::string& dir, int port)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(file_exists(dir + "/held") && queues_empty(port)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_TRUE(file_exists(dir + "/held"));
+    std::this_thread::sleep_for(milliseconds(100)); // decrypting what was read takes microseconds
+}
+
+long long allocated_bytes(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_blocks) * 512 : -1;
+}
+
 std::vector<Scenario> scenarios()
 {
     std::vector<Scenario> rows;
@@ -249,7 +291,7 @@ std::vector<Scenario> scenarios()
                       "DHE-RSA-AES256-GCM-SHA384", "-dhparam", "{dir}/dh.pem"};
         s.connector = dovekite_cmd("ccs", "src", "srv", "-");
         s.source_size = 1000;
-        s.want_listener = {0, "", true};
+        s.want_listener = {0, "", true, "", true};
         s.want_connector = strong ? Want{0, sent_text(1000)}
                                   : Want{1, kConnected + "handshake failed GNUTLS_E_DH_PRIME_UNACCEPTABLE\r\n"};
         rows.push_back(s);
@@ -303,7 +345,7 @@ std::vector<Scenario> scenarios()
     rows.push_back(from_peer("ClosureRightAfterTheHeader", peer_send("5", "0", "1", "bye"),
                              {1, kPreamble + "Expecting 5 bytes...\r\nGot EOF from peer. Received 0 bytes total\r\n"
                                              "Incomplete transfer: received 0 of 5 bytes\r\n"},
-                             holds_pattern_prefix(0), "result sent 0\n"));
+                             absent(), "result sent 0\n")); // nothing arrived: no file
     // Nothing past the announced length is written, whether a record ends on it or crosses it.
     rows.push_back(from_peer("MoreThanAnnouncedRecordEndsOnTheLength", peer_send("32768", "65536", "16384", "bye"),
                              {0, received_text(32768)}, holds_start_of_pattern(32768, 65536), "result sent 65536\n"));
@@ -370,7 +412,7 @@ std::vector<Scenario> scenarios()
         Scenario s = from_peer("WriteFailureOfAnUnknownLength", peer_send("0", "300000", "16384", "bye"),
                                {223, kPreamble + "Receiving a file of unknown size...\r\nWriteFile() failed ecode "
                                                  "0xdf\r\n"},
-                               holds_pattern_prefix(300000), "");
+                               holds_start_of_pattern(100000, 300000), "");
         s.listener_options.file_size_limit = 100000;
         s.want_connector = {3, "result error ", true};
         rows.push_back(s);
@@ -378,6 +420,79 @@ std::vector<Scenario> scenarios()
         s.name = "WriteFailureOfAKnownLength";
         s.connector = peer_send("300000", "300000", "16384", "bye");
         s.want_listener.out = kPreamble + "Expecting 300000 bytes...\r\nSetEndOfFile() failed ecode 0xdf\r\n";
+        s.want_file = absent(); // nothing arrived: a retry can start over
+        rows.push_back(s);
+    }
+
+    // The received file: its length never runs ahead of what arrived, and
+    // whatever ends the receiver, it keeps exactly the bytes that arrived,
+    // in order, with no space reserved past them.
+    struct Stop {
+        const char* name;
+        int signal;
+        const char* announce;
+        bool handled; // SIGKILL cannot be: the batch not yet written is lost
+    };
+    for (const Stop stop : {Stop{"SIGINT", SIGINT, "10000000", true}, Stop{"SIGTERM", SIGTERM, "0", true},
+                            Stop{"SIGHUP", SIGHUP, "10000000", true}, Stop{"SIGKILL", SIGKILL, "10000000", false}}) {
+        const bool known = stop.announce != std::string("0");
+        Scenario s = from_peer(std::string("ReceiverStoppedBy") + stop.name, peer_send(stop.announce, "300000", "16384", "hold"),
+                               {0, kPreamble + (known ? "Expecting 10000000 bytes...\r\n"
+                                                      : "Receiving a file of unknown size...\r\n")},
+                               stop.handled ? holds_pattern(300000) : holds_pattern_prefix(300000),
+                               "result sent 300000\n");
+        s.want_listener.signal = stop.signal;
+        s.connector_options.env = {"PEER_READY_FILE={dir}/held"};
+        s.while_running = [stop](const std::string& dir, int port, pid_t listener, pid_t) {
+            wait_until_held(dir, port);
+            struct stat st {};
+            if (stat((dir + "/dst").c_str(), &st) == 0) {
+                EXPECT_LE(st.st_size, 300000) << "the length runs ahead of what arrived";
+            }
+            kill(listener, stop.signal);
+        };
+        if (stop.handled)
+            s.inspect = [](const std::string& dir) {
+                EXPECT_LT(allocated_bytes(dir + "/dst"), 300000 + (1 << 20)) << "the reserved space was kept";
+            };
+        rows.push_back(s);
+    }
+    // A failure with records gathered but not yet written: they are written.
+    rows.push_back(from_peer("PlainCloseWithRecordsNotYetWritten", peer_send("3000000", "1600000", "16384", "fin"),
+                             {1, kPreamble + "Expecting 3000000 bytes...\r\ngnutls_record_recv(): "
+                                             "GNUTLS_E_PREMATURE_TERMINATION\r\n"},
+                             holds_pattern(1600000), "result sent 1600000\n"));
+    // No file can be this long: refused before any file is made.
+    for (const char* announce : {"9223372036854775808", "18446744073709551615"}) {
+        Scenario s = from_peer(std::string("ImpossibleLength_") + announce, peer_send(announce, "0", "1", "bye"),
+                               {1, kPreamble + "The announced length of " + announce +
+                                       " bytes is more than a file can hold\r\n"},
+                               absent(), "");
+        s.want_connector = {3, "result error await-alert ", true};
+        rows.push_back(s);
+    }
+    {
+        // Success is durable: the data and the folder entry reach the disk
+        // before the receiver's closure alert tells the sender.
+        Scenario s = transfer("ssr", "cli", 100000);
+        s.name = "SuccessIsOnTheDiskBeforeTheAlert";
+        Command traced{"/usr/bin/strace", "-f", "-qq", "-y", "-e", "trace=fdatasync,fsync,sendmsg,sendto,write",
+                       "-o", "{dir}/trace"};
+        traced.insert(traced.end(), s.listener.begin(), s.listener.end());
+        s.listener = traced;
+        s.inspect = [](const std::string& dir) {
+            const std::string trace = read_file(dir + "/trace");
+            const auto data = trace.find("fdatasync(");
+            const auto folder = trace.find("fsync(", data == std::string::npos ? 0 : data);
+            const auto alert = trace.rfind("sendmsg(");
+            ASSERT_NE(data, std::string::npos) << trace;
+            ASSERT_NE(folder, std::string::npos) << trace;
+            ASSERT_NE(alert, std::string::npos) << trace;
+            EXPECT_LT(data, alert) << trace;
+            EXPECT_LT(folder, alert) << trace;
+            const std::string call = trace.substr(folder, trace.find('\n', folder) - folder);
+            EXPECT_NE(call.find("<" + dir + ">"), std::string::npos) << "not the folder: " << call;
+        };
         rows.push_back(s);
     }
 
@@ -424,5 +539,44 @@ TEST_P(Scenarios, EndAsWanted)
 
 INSTANTIATE_TEST_SUITE_P(EndToEnd, Scenarios, ::testing::ValuesIn(scenarios()),
                          [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.name; });
+
+} // namespace
+
+namespace {
+
+// A file system of its own, removed when the test ends however it ends.
+struct SmallFileSystem {
+    TempDir where;
+    bool mounted = false;
+    explicit SmallFileSystem(const char* size)
+    {
+        mounted = std::system(("mount -t tmpfs -o size=" + std::string(size) + " dovekite-test '" + where.path +
+                               "' 2>/dev/null")
+                                  .c_str()) == 0;
+    }
+    ~SmallFileSystem()
+    {
+        if (mounted)
+            std::system(("umount '" + where.path + "'").c_str());
+    }
+};
+
+TEST(ReceivedFile, ADiskTooSmallFailsAtOnceAndKeepsNothing)
+{
+    SmallFileSystem disk("4m");
+    if (!disk.mounted)
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    Scenario s = from_peer("disk_too_small", peer_send("100000000", "0", "1", "bye"),
+                           {112, kPreamble + "Expecting 100000000 bytes...\r\nSetEndOfFile() failed ecode 0x70\r\n"},
+                           {}, "");
+    s.listener = dovekite_cmd("ssr", disk.where / "dst");
+    s.want_connector = {3, "result error await-alert ", true};
+    expect_scenario(s, run_scenario(s));
+    // No file is left, and its space is given back: a retry can start over.
+    EXPECT_FALSE(file_exists(disk.where / "dst"));
+    struct statvfs fs {};
+    ASSERT_EQ(statvfs(disk.where.path.c_str(), &fs), 0);
+    EXPECT_EQ(fs.f_bfree, fs.f_blocks) << "blocks still in use";
+}
 
 } // namespace

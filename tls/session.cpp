@@ -7,6 +7,7 @@
 #include <gnutls/x509.h>
 
 #include "dovekite.h"
+#include "../net/link.h"
 
 namespace {
 
@@ -53,6 +54,9 @@ void load_credentials(const char* server_base, const char* client_base)
         load_trusted_certificate(server_base);
     }
 }
+
+// The handshake must be done this long after the TCP connection stands.
+constexpr unsigned HANDSHAKE_DEADLINE_MS = 60000;
 
 // The smallest RSA key a peer's certificate may have: 2048 bits, about the
 // strength the rest of the session has at its weakest.
@@ -163,6 +167,12 @@ void start_tls_session(const char* server_base, const char* client_base)
     // certificate pass, and keys of any size.
     gnutls_session_set_verify_function(g_state.session, verify_pinned_peer);
     gnutls_transport_set_int2(g_state.session, g_state.link, g_state.link);
+    gnutls_transport_set_pull_function(g_state.session, link_pull);
+    gnutls_transport_set_pull_timeout_function(g_state.session, link_pull_timeout);
+    gnutls_transport_set_vec_push_function(g_state.session, link_push);
+    // A peer that connects but never completes the handshake (a stranger,
+    // or a second TLS server) does not hold this end for ever.
+    gnutls_handshake_set_timeout(g_state.session, HANDSHAKE_DEADLINE_MS);
 
     int result;
     do

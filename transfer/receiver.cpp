@@ -1,5 +1,14 @@
-// The receiver: the size header, a new destination sized up front, the
-// content until the announced length or the sender's closure, then the close.
+// The receiver: the size header, a new destination with its space reserved,
+// the content until the announced length or the sender's closure, then the
+// data made durable and the close.
+//
+// The destination's visible length is always what has been written: the
+// space is reserved without growing the file, so whatever ends the process,
+// even SIGKILL, it never shows a tail of zeros. A failure, Ctrl-C, SIGTERM
+// or SIGHUP leaves exactly the bytes that arrived (keep_what_arrived), or
+// no file at all when none did.
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 
 #include "progress.h"
@@ -7,58 +16,187 @@
 
 namespace {
 
-void set_destination_length(unsigned long long length)
+// Records are gathered in the receive buffer and written this much or more
+// at a time: one write call per record was most of the receiver's time.
+constexpr std::size_t WRITE_BATCH = 1 << 20;
+// The file goes to the disk behind the writes in windows of this size, so
+// the machine's dirty memory stays small whatever the file's length.
+constexpr unsigned long long WRITEBACK_WINDOW = 8ull << 20;
+// The size header must come within this long of the handshake: only a peer
+// that is not a sender (another receiver) keeps it waiting.
+constexpr unsigned HEADER_DEADLINE_MS = 60000;
+// No file can be longer: file positions are signed 64-bit numbers.
+constexpr unsigned long long MAX_FILE_LENGTH = INT64_MAX;
+
+// The destination while it is received. The section keeps an interrupt
+// out while the file changes, so it always finds a whole batch written or
+// none of it.
+struct Destination {
+    bool guarded;                      // the section and the console control routine are in place
+    const char* name;                  // null: no file of ours to keep or remove
+    char* batch;                       // records received and not yet written
+    std::atomic<std::size_t> batched;  // how many bytes of `batch` they fill
+    unsigned long long on_disk;        // bytes written to the file
+    unsigned long long next_window;    // the first writeback window not yet started
+    CRITICAL_SECTION section;
+};
+
+Destination destination{};
+
+// Inside the section: the gathered records are written, and the file is
+// cut to exactly what arrived (which gives back its reserved space), or
+// removed when nothing did.
+void keep_what_arrived_locked()
 {
-    set_file_position(g_state.file, length);
-    if (!SetEndOfFile(g_state.file))
-        fail_with_last_error("SetEndOfFile() failed ecode 0x%lx\r\n");
+    if (destination.name == nullptr)
+        return;
+    const std::size_t size = destination.batched.load();
+    DWORD written = 0;
+    if (size > 0)
+        WriteFile(g_state.file, destination.batch, static_cast<DWORD>(size), &written, nullptr);
+    destination.on_disk += written;
+    destination.batched = 0;
+    // Best effort, on a path that fails anyway: the failure being reported
+    // is the one that counts.
+    if (destination.on_disk == 0) {
+        CloseHandle(g_state.file);
+        DeleteFileA(destination.name);
+    } else if (try_set_file_position(g_state.file, destination.on_disk)) {
+        SetEndOfFile(g_state.file);
+    }
+    destination.name = nullptr;
 }
 
-// Best effort on a path that fails anyway: the failure being reported is the one that counts.
-void truncate_destination(unsigned long long length)
+// Ctrl-C, Ctrl-Break, a closed console, SIGINT, SIGTERM, SIGHUP. The section
+// is never left again: nothing more is written before the process ends.
+BOOL WINAPI on_console_control(DWORD)
 {
-    if (try_set_file_position(g_state.file, length))
-        SetEndOfFile(g_state.file);
+    EnterCriticalSection(&destination.section);
+    keep_what_arrived_locked();
+    return FALSE; // the default action ends the process
+}
+
+void create_destination(const char* name)
+{
+    InitializeCriticalSection(&destination.section);
+    destination.guarded = true;
+    if (!SetConsoleCtrlHandler(on_console_control, TRUE))
+        fail_with_last_error("SetConsoleCtrlHandler() failed ecode 0x%lx\r\n");
+    EnterCriticalSection(&destination.section);
+    // Never replaces an existing file.
+    g_state.file = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    const DWORD code = GetLastError();
+    if (g_state.file != INVALID_HANDLE_VALUE)
+        destination.name = name;
+    LeaveCriticalSection(&destination.section);
+    if (g_state.file == INVALID_HANDLE_VALUE)
+        fail(code, "CreateFile() failed ecode 0x%lx\r\n", code);
+}
+
+// The space for the whole length, taken before the first byte arrives, so
+// a disk too small fails at once; the file's length does not change.
+void reserve_space(unsigned long long length)
+{
+    FILE_ALLOCATION_INFO space{};
+    space.AllocationSize.QuadPart = static_cast<long long>(length);
+    if (SetFileInformationByHandle(g_state.file, FileAllocationInfo, &space, sizeof space))
+        return;
+    const DWORD code = GetLastError();
+    // A file system, or a system, that cannot reserve: the transfer goes on
+    // without the reservation.
+    if (code == ERROR_INVALID_FUNCTION || code == ERROR_NOT_SUPPORTED || code == ERROR_CALL_NOT_IMPLEMENTED)
+        return;
+    // Named as callers have always known a destination that cannot be sized.
+    fail(code, "SetEndOfFile() failed ecode 0x%lx\r\n", code);
+}
+
+// Each finished window starts on its way to the disk; the window before it,
+// by then written, is waited for and leaves the cache. The destination is
+// ours alone, so dropping it from the cache disturbs nobody.
+void write_behind()
+{
+    while (destination.on_disk >= destination.next_window + WRITEBACK_WINDOW) {
+        start_writeback(g_state.file, destination.next_window, WRITEBACK_WINDOW);
+        if (destination.next_window >= WRITEBACK_WINDOW &&
+            !finish_writeback(g_state.file, destination.next_window - WRITEBACK_WINDOW, WRITEBACK_WINDOW))
+            fail_with_last_error("FlushFileBuffers() failed ecode 0x%lx\r\n");
+        destination.next_window += WRITEBACK_WINDOW;
+    }
+}
+
+void write_batch()
+{
+    const std::size_t size = destination.batched.load();
+    if (size == 0)
+        return;
+    EnterCriticalSection(&destination.section);
+    DWORD written = 0;
+    const BOOL ok = WriteFile(g_state.file, destination.batch, static_cast<DWORD>(size), &written, nullptr);
+    const DWORD code = GetLastError();
+    destination.on_disk += written;
+    destination.batched = 0; // what did not reach the file is lost with the failure
+    LeaveCriticalSection(&destination.section);
+    if (!ok)
+        fail(code, "WriteFile() failed ecode 0x%lx\r\n", code);
+    write_behind();
+}
+
+// Success is durable: the data and the new folder entry are on the disk
+// before this end's closure alert tells the sender so.
+void make_durable(const char* name)
+{
+    if (!FlushFileBuffers(g_state.file))
+        fail_with_last_error("FlushFileBuffers() failed ecode 0x%lx\r\n");
+    if (!flush_folder_entry(name))
+        fail_with_last_error("FlushFileBuffers() failed ecode 0x%lx\r\n");
 }
 
 } // namespace
 
+void keep_what_arrived()
+{
+    if (!destination.guarded)
+        return; // no destination was ever made
+    EnterCriticalSection(&destination.section);
+    keep_what_arrived_locked();
+    LeaveCriticalSection(&destination.section);
+}
+
 void receive_file(const char* destination_name)
 {
+    gnutls_record_set_timeout(g_state.session, HEADER_DEADLINE_MS);
     receive_size_header();
+    gnutls_record_set_timeout(g_state.session, 0); // the content may pause for as long as the sender likes
     const auto length = static_cast<unsigned long long>(g_state.length.QuadPart);
+    if (length > MAX_FILE_LENGTH)
+        fail(FAILURE_STATUS, "The announced length of %llu bytes is more than a file can hold\r\n", length);
     if (length != 0)
         std::printf("Expecting %llu bytes...\r\n", length);
     else
         console_write("Receiving a file of unknown size...\r\n");
 
-    // Never replaces an existing file.
-    g_state.file = CreateFileA(destination_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (g_state.file == INVALID_HANDLE_VALUE)
-        fail_with_last_error("CreateFile() failed ecode 0x%lx\r\n");
-    if (length != 0) {
-        set_destination_length(length);
-        set_file_position(g_state.file, 0);
-    }
-
-    auto buffer = static_cast<char*>(VirtualAlloc(nullptr, RECV_BUFFER_SIZE, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-    if (buffer == nullptr)
+    create_destination(destination_name);
+    if (length != 0)
+        reserve_space(length);
+    destination.batch =
+        static_cast<char*>(VirtualAlloc(nullptr, RECV_BUFFER_SIZE, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (destination.batch == nullptr)
         fail_with_last_error("VirtualAlloc() 0x%lx\r\n");
 
     progress_start(length);
     unsigned long long received = 0;
     bool sender_closed = false;
     for (;;) {
-        const ssize_t result = gnutls_record_recv(g_state.session, buffer, RECV_BUFFER_SIZE);
-        if (result < 0) {
-            // A broken transfer leaves only what arrived, never a file of the
-            // full length that could pass for a whole one.
-            if (length != 0)
-                truncate_destination(received);
+        const std::size_t batched = destination.batched.load();
+        const ssize_t result =
+            gnutls_record_recv(g_state.session, destination.batch + batched, RECV_BUFFER_SIZE - batched);
+        if (result < 0)
             fail_with_tls_error("gnutls_record_recv(): %s\r\n", result);
-        }
+        // The last batch is written before the end is reported, so a write
+        // that fails is reported in place of the end.
         if (result == 0) {
+            write_batch();
             progress_finish(received);
             std::printf("Got EOF from peer. Received %llu bytes total\r\n", received);
             sender_closed = true;
@@ -68,35 +206,39 @@ void receive_file(const char* destination_name)
         unsigned long long take = static_cast<unsigned long long>(result);
         if (length != 0 && take > length - received)
             take = length - received;
-        DWORD written = 0;
-        if (!WriteFile(g_state.file, buffer, static_cast<DWORD>(take), &written, nullptr))
-            fail_with_last_error("WriteFile() failed ecode 0x%lx\r\n");
+        destination.batched = batched + static_cast<std::size_t>(take);
         received += take;
         progress_update(received);
         if (length != 0 && received == length) {
+            write_batch();
             progress_finish(received);
             // "recieving": the system's established text, spelt as callers match it.
             std::printf("Completed recieving the file, got all %llu bytes\r\n", length);
             break;
         }
+        if (destination.batched.load() >= WRITE_BATCH)
+            write_batch();
     }
 
     // Our alert goes out only once the sender's has arrived; whatever it sent
     // past the length before that is dropped.
     if (!sender_closed)
-        await_peer_closure(buffer, RECV_BUFFER_SIZE);
-    const bool incomplete = length != 0 && received != length;
-    if (incomplete) {
+        await_peer_closure(destination.batch, RECV_BUFFER_SIZE);
+    if (length != 0 && received != length) {
         // A file cut short must not pass for a whole one: it keeps exactly
-        // the bytes that arrived.
+        // the bytes that arrived. The close is still orderly.
         std::printf("Incomplete transfer: received %llu of %llu bytes\r\n", received, length);
-        set_destination_length(received);
-    }
-    close_transfer(End::Receiver);
-    if (incomplete)
+        keep_what_arrived();
+        close_transfer(End::Receiver);
         ExitProcess(FAILURE_STATUS);
+    }
+    make_durable(destination_name);
+    close_transfer(End::Receiver);
+    EnterCriticalSection(&destination.section);
+    destination.name = nullptr; // whole and durable: nothing is undone from here on
+    LeaveCriticalSection(&destination.section);
 
-    if (!VirtualFree(buffer, 0, MEM_RELEASE))
+    if (!VirtualFree(destination.batch, 0, MEM_RELEASE))
         fail_with_last_error("VirtualFree() 0x%lx\r\n");
     CloseHandle(g_state.file);
 }
