@@ -3,8 +3,10 @@ pick instead, interleaved round-robin so that drift of the machine hits all
 alike, and prints one table and the ratios that matter.
 
 Each run's time is from the sender's start until both ends have exited; CPU
-is user + system time of each process and RSS its peak, from GNU time.
-Every copy is compared with the source; a copy that differs fails its run.
+is user + system time of each process and RSS its peak, from GNU time. The
+machine's dirty page-cache memory (Dirty in /proc/meminfo) is sampled during
+each run and its peak reported. Every copy is compared with the source; a
+copy that differs fails its run.
 """
 import os
 import shutil
@@ -12,6 +14,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 DOVEKITE = sys.argv[1]
@@ -49,6 +52,32 @@ def timed(cmd, path):
     return ["/usr/bin/time", "-f", "%U %S %M", "-o", path, *cmd]
 
 
+class DirtySampler:
+    """Samples Dirty from /proc/meminfo every 20 ms while it runs; keeps the peak, in MiB."""
+
+    def __init__(self):
+        self.peak = 0.0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        while not self._stop.is_set():
+            with open("/proc/meminfo") as meminfo:
+                for line in meminfo:
+                    if line.startswith("Dirty:"):
+                        self.peak = max(self.peak, int(line.split()[1]) / 1024.0)
+                        break
+            self._stop.wait(0.02)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+
 def read_time(path):
     user, system, rss_kb = open(path).read().split()[-3:]
     return float(user) + float(system), int(rss_kb) / 1024.0
@@ -69,12 +98,13 @@ def run_pair(receiver_cmd, sender_cmd, port, cwd, receiver_stdin=None, sender_st
             return None
         time.sleep(0.005)
     start = time.monotonic()
-    with open(sender_stdin, "rb") if sender_stdin else open(os.devnull, "rb") as sin:
-        sender = subprocess.Popen(sender_cmd, cwd=cwd, stdin=sin, stdout=null, stderr=null)
-        deadline = time.monotonic() + WAIT_LIMIT
-        wait_bounded(sender, deadline)
-    wait_bounded(receiver, deadline)
-    elapsed = time.monotonic() - start
+    with DirtySampler() as dirty:
+        with open(sender_stdin, "rb") if sender_stdin else open(os.devnull, "rb") as sin:
+            sender = subprocess.Popen(sender_cmd, cwd=cwd, stdin=sin, stdout=null, stderr=null)
+            deadline = time.monotonic() + WAIT_LIMIT
+            wait_bounded(sender, deadline)
+        wait_bounded(receiver, deadline)
+        elapsed = time.monotonic() - start
     if receiver.stdin:
         receiver.stdin.close()
     ok = sender.returncode == 0 and receiver.returncode == 0
@@ -83,7 +113,7 @@ def run_pair(receiver_cmd, sender_cmd, port, cwd, receiver_stdin=None, sender_st
     s_cpu, s_rss = read_time(s_time)
     r_cpu, r_rss = read_time(r_time)
     return {"seconds": elapsed, "ok": ok, "sender_cpu": s_cpu, "receiver_cpu": r_cpu,
-            "sender_rss": s_rss, "receiver_rss": r_rss}
+            "sender_rss": s_rss, "receiver_rss": r_rss, "dirty": dirty.peak}
 
 
 def receiver_stdin_out(cmd, cwd):
@@ -145,6 +175,9 @@ def one_run(make, work, size):
     extra = dict(extra)
     if extra.get("sender_stdin"):
         extra["sender_stdin"] = os.path.join(work, extra["sender_stdin"])
+    # The tools that leave their copy in the page cache would otherwise have
+    # it written back during the next tool's timed run.
+    os.sync()
     result = run_pair(receiver_cmd, sender_cmd, port, work, **extra)
     if result is None or not result["ok"]:
         return {"ok": False, "seconds": float("nan")}
@@ -178,6 +211,7 @@ def summary(results):
         "scpu": statistics.median(r["sender_cpu"] for r in good),
         "rcpu": statistics.median(r["receiver_cpu"] for r in good),
         "srss": max(r["sender_rss"] for r in good), "rrss": max(r["receiver_rss"] for r in good),
+        "dirty": max(r["dirty"] for r in good),
         "ok": len(good), "runs": len(results),
     }
 
@@ -201,41 +235,50 @@ def main():
 
         print(f"\n{SIZE_MIB} MiB over 127.0.0.1, {RUNS} interleaved rounds\n")
         print("| tool | MB/s median (min–max) | sender CPU s | receiver CPU s | peak RSS sender / receiver MB "
-              "| identical runs |")
-        print("|---|---|---|---|---|---|")
+              "| peak Dirty MiB | identical runs |")
+        print("|---|---|---|---|---|---|---|")
         stats = {}
         for name, _, _ in entries:
             s = summary(results[name])
             stats[name] = s
             if s is None:
-                print(f"| {name} | failed | | | | 0/{len(results[name])} |")
+                print(f"| {name} | failed | | | | | 0/{len(results[name])} |")
                 continue
             print(f"| {name} | {s['median']:.0f} ({s['min']:.0f}–{s['max']:.0f}) | {s['scpu']:.2f} | "
-                  f"{s['rcpu']:.2f} | {s['srss']:.1f} / {s['rrss']:.1f} | {s['ok']}/{s['runs']} |")
+                  f"{s['rcpu']:.2f} | {s['srss']:.1f} / {s['rrss']:.1f} | {s['dirty']:.0f} | "
+                  f"{s['ok']}/{s['runs']} |")
         dk = stats["dovekite"]
         tls_peers = [stats[n] for n, is_tls, _ in entries if is_tls and n != "dovekite" and stats[n]]
         gib = size / 2**30
         print()
         if dk and tls_peers:
             fastest = max(tls_peers, key=lambda s: s["median"])
-            print(f"dovekite / fastest TLS peer: {dk['median'] / fastest['median']:.2f}")
+            print(f"dovekite / fastest TLS peer: {dk['median'] / fastest['median']:.2f} (goal: at least 1.6)")
         if dk and stats["plain TCP socat -b 16384"]:
             print(f"dovekite / plain TCP at 16 KiB: {dk['median'] / stats['plain TCP socat -b 16384']['median']:.2f}")
         if dk:
-            print(f"dovekite CPU per GiB: sender {dk['scpu'] / gib:.2f} s, receiver {dk['rcpu'] / gib:.2f} s")
+            print(f"dovekite CPU per GiB: sender {dk['scpu'] / gib:.2f} s, receiver {dk['rcpu'] / gib:.2f} s "
+                  "(goal: receiver at most 1.1 s)")
+            print(f"dovekite peak RSS: {max(dk['srss'], dk['rrss']):.1f} MB (goal: at most 8)")
 
         if SWEEP:
             print("\ndovekite alone, by size\n")
-            print("| size | MB/s | sender CPU s/GiB | receiver CPU s/GiB | peak RSS sender / receiver MB | ok |")
-            print("|---|---|---|---|---|---|")
+            print("| size | MB/s | sender CPU s/GiB | receiver CPU s/GiB | peak RSS sender / receiver MB "
+                  "| peak Dirty MiB | ok |")
+            print("|---|---|---|---|---|---|---|")
             dovekite = entries[0][2]
-            for mib in (16, 256, 1024, 4096):
+            rates = {}
+            for mib in (16, 256, 1024, 4096, 8192):
                 size = make_source(work, mib)
                 r = one_run(dovekite, work, size)
                 g = size / 2**30
-                print(f"| {mib} MiB | {r.get('mbps', float('nan')):.0f} | {r.get('sender_cpu', 0) / g:.2f} | "
+                rates[mib] = r.get("mbps", float("nan"))
+                print(f"| {mib} MiB | {rates[mib]:.0f} | {r.get('sender_cpu', 0) / g:.2f} | "
                       f"{r.get('receiver_cpu', 0) / g:.2f} | {r.get('sender_rss', 0):.1f} / "
-                      f"{r.get('receiver_rss', 0):.1f} | {r['ok']} |", flush=True)
+                      f"{r.get('receiver_rss', 0):.1f} | {r.get('dirty', float('nan')):.0f} | {r['ok']} |",
+                      flush=True)
+            print(f"\nMB/s at 8 GiB against 1 GiB: {100 * (rates[8192] / rates[1024] - 1):+.0f}% "
+                  "(goal: within 15%); peak Dirty goal: at most 64 MiB")
         return 1 if stats["dovekite"] is None or any(not r["ok"] for r in results["dovekite"]) else 0
     finally:
         shutil.rmtree(work, ignore_errors=True)

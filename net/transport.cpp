@@ -3,7 +3,7 @@
 // GnuTLS reads each record in two steps, its 5-byte header and then its
 // body; served from a read-ahead buffer, a record costs two copies out of
 // memory instead of two recv calls. Sends go out as GnuTLS gathers them, in
-// one call. Every failed socket call is looked at for the one cause that
+// one call, and whole. Every failed socket call is looked at for the one cause that
 // needs saying: the peer stopped answering.
 #include "link.h"
 
@@ -67,14 +67,34 @@ ssize_t link_push(gnutls_transport_ptr_t, const giovec_t* parts, int count)
 {
     WSABUF buffers[MAX_SEND_PARTS];
     const int used = count < MAX_SEND_PARTS ? count : MAX_SEND_PARTS;
+    size_t total = 0;
     for (int i = 0; i < used; ++i) {
         buffers[i].buf = static_cast<char*>(parts[i].iov_base);
         buffers[i].len = static_cast<ULONG>(parts[i].iov_len);
+        total += parts[i].iov_len;
     }
-    DWORD sent = 0;
-    if (WSASend(g_state.link, buffers, static_cast<DWORD>(used), &sent, 0, nullptr, nullptr) == SOCKET_ERROR) {
-        note_socket_failure();
-        return -1;
+    // All of it, as a blocking send means to: GnuTLS takes a short send for
+    // a socket that would block, and reports GNUTLS_E_AGAIN. A send cut
+    // short by an error reports the error, which is what ended the link.
+    WSABUF* rest = buffers;
+    DWORD rest_count = static_cast<DWORD>(used);
+    size_t done = 0;
+    while (done < total) {
+        DWORD sent = 0;
+        if (WSASend(g_state.link, rest, rest_count, &sent, 0, nullptr, nullptr) == SOCKET_ERROR) {
+            note_socket_failure();
+            return -1;
+        }
+        done += sent;
+        while (rest_count > 0 && sent >= rest->len) {
+            sent -= rest->len;
+            ++rest;
+            --rest_count;
+        }
+        if (rest_count > 0) {
+            rest->buf += sent;
+            rest->len -= sent;
+        }
     }
-    return static_cast<ssize_t>(sent);
+    return static_cast<ssize_t>(done);
 }

@@ -128,7 +128,7 @@ Process spawn(const Command& args, const SpawnOptions& options)
         }
         for (const auto& e : options.env)
             putenv(const_cast<char*>(e.c_str()));
-        execv(argv[0], argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     return p;
@@ -201,7 +201,8 @@ bool wait_listening(int port, pid_t owner, milliseconds timeout)
         if (owner > 0 && waitid(P_PID, static_cast<id_t>(owner), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
             info.si_pid == owner)
             return false; // it ended without ever listening
-        std::ifstream tcp("/proc/net/tcp");
+        // The owner's own view: it may live in a network namespace of its own.
+        std::ifstream tcp(owner > 0 ? "/proc/" + std::to_string(owner) + "/net/tcp" : "/proc/net/tcp");
         std::string line;
         while (std::getline(tcp, line)) {
             std::istringstream fields(line);

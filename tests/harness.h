@@ -76,8 +76,9 @@ Outcome run(const Command& args, const SpawnOptions& options = {}, milliseconds 
 int free_port();
 // A socket listening on 127.0.0.1 at a port of the system's choice, stored in `port`.
 int listen_loopback(int& port);
-// Waits until something listens on `port` (any address); false on time-out
-// or when the process `owner` (if given) has ended first.
+// Waits until something listens on `port` (any address) in the network of
+// the process `owner` (if given, else this process's); false on time-out or
+// when `owner` has ended first.
 bool wait_listening(int port, pid_t owner = -1, milliseconds timeout = milliseconds{10000});
 
 std::string read_file(const std::string& path);

@@ -496,6 +496,44 @@ std::vector<Scenario> scenarios()
         rows.push_back(s);
     }
 
+    // Nothing waits for ever: a connection that never speaks, two TLS
+    // servers, or two receivers end within a minute of their deadline.
+    {
+        Scenario s;
+        s.name = "SilentConnectionEndsTheHandshake";
+        s.listener = dovekite_cmd("ssr", "dst");
+        // Connects from the peer's address, then only waits for the other end to close.
+        s.connector = {"/bin/bash", "-c", "exec 3<>/dev/tcp/127.0.0.1/{port} && exec cat <&3 >/dev/null"};
+        s.timeout = milliseconds(100000);
+        s.want_listener = {1, kConnected + "handshake failed GNUTLS_E_TIMEDOUT\r\n"};
+        s.want_connector = {0, ""};
+        s.want_file = absent();
+        rows.push_back(s);
+
+        // The first to reach its deadline ends; the other may then see the
+        // connection close a moment before its own.
+        s.name = "TwoTlsServersGiveUp";
+        s.connector = dovekite_cmd("css", "src");
+        s.source_size = 1000;
+        s.want_listener = s.want_connector = {1, kConnected + "handshake failed GNUTLS_E_", true};
+        rows.push_back(s);
+
+        s.name = "TwoReceiversGiveUp";
+        s.connector = dovekite_cmd("ccr", "dst2");
+        s.want_listener = s.want_connector = {1, kPreamble + "my_recv_waitall(): ", true};
+        rows.push_back(s);
+    }
+    {
+        // A live peer that has nothing to say for longer than the keep-alive
+        // time is not dead: its kernel answers the probes.
+        Scenario s = transfer("ssr", "cli", 200000);
+        s.name = "PipeSilentForLongerThanTheKeepAliveTime";
+        s.connector = fed_sender("(head -c 100000 {dir}/src; sleep 45; tail -c +100001 {dir}/src) |", "/dev/stdin");
+        s.want_listener.out = streamed_text(200000);
+        s.timeout = milliseconds(100000);
+        rows.push_back(s);
+    }
+
     // Sources of unknown length are streamed up to their end; a regular file
     // keeps its real length however it is named.
     {
