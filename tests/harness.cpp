@@ -24,6 +24,12 @@ namespace testing_support {
 
 const std::string kPreamble = "Connecting socket... done!\r\nTLS handshake... done!\r\n\r\n";
 
+std::string untraceable_checks_off()
+{
+    const char* options = std::getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (options ? options : "") + ":detect_leaks=0";
+}
+
 std::string dovekite_path() { return DOVEKITE_BIN; }
 std::string peer_path() { return PEER_BIN; }
 std::string keygen_path() { return KEYGEN_BIN; }

@@ -53,6 +53,10 @@ struct Outcome {
     std::string err;      // standard error
 };
 
+// The environment entry a program traced with strace needs in a sanitizer
+// build: LeakSanitizer cannot run under ptrace, the other checks stay on.
+std::string untraceable_checks_off();
+
 std::string dovekite_path();
 std::string peer_path();
 std::string keygen_path();

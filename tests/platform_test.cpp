@@ -147,16 +147,16 @@ TEST_F(FileCalls, SizingPast4GiBAndBackThrough64BitPositions)
     HANDLE h = open_new("big");
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     const unsigned long long big = (1ull << 32) + 5;
-    set_file_position(h, big);
+    ASSERT_TRUE(try_set_file_position(h, big));
     ASSERT_TRUE(SetEndOfFile(h));
     EXPECT_EQ(size_of(h), static_cast<long long>(big));
-    // The position is where set_file_position left it: writing lands there.
-    set_file_position(h, big - 1);
+    // The position is where try_set_file_position left it: writing lands there.
+    ASSERT_TRUE(try_set_file_position(h, big - 1));
     DWORD written = 0;
     ASSERT_TRUE(WriteFile(h, "z", 1, &written, nullptr));
     EXPECT_EQ(size_of(h), static_cast<long long>(big));
     // Shrinking keeps the front.
-    set_file_position(h, 2);
+    ASSERT_TRUE(try_set_file_position(h, 2));
     ASSERT_TRUE(SetEndOfFile(h));
     EXPECT_EQ(size_of(h), 2);
     CloseHandle(h);

@@ -480,6 +480,7 @@ std::vector<Scenario> scenarios()
                        "-o", "{dir}/trace"};
         traced.insert(traced.end(), s.listener.begin(), s.listener.end());
         s.listener = traced;
+        s.listener_options.env = {untraceable_checks_off()};
         s.inspect = [](const std::string& dir) {
             const std::string trace = read_file(dir + "/trace");
             const auto data = trace.find("fdatasync(");

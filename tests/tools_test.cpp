@@ -48,8 +48,11 @@ TEST(Keygen, TheKeyIsItsOwnersFromTheInstantItExists)
     // The mode must be in the call that creates the file: a file made open
     // to all and narrowed afterwards can be opened by others in between.
     TempDir dir;
+    SpawnOptions traced_options;
+    traced_options.env = {untraceable_checks_off()};
     const Outcome traced = run({"/usr/bin/strace", "-f", "-qq", "-e", "trace=open,openat,creat,chmod,fchmod,fchmodat",
-                                "-o", dir / "trace", keygen_path(), dir / "k"});
+                                "-o", dir / "trace", keygen_path(), dir / "k"},
+                               traced_options);
     ASSERT_EQ(traced.status, 0) << traced.err;
     const std::string trace = read_file(dir / "trace");
     const auto created = trace.find("k.key\", O_WRONLY|O_CREAT|O_EXCL");
@@ -74,13 +77,13 @@ TEST(Keygen, NeverOverwritesAndWritesNeitherFile)
         write_file(dir / row.existing, "mine");
         const std::string name = std::string(row.existing).substr(0, 1);
         const Outcome o = run({keygen_path(), dir / name});
-        EXPECT_NE(o.status, 0);
+        EXPECT_EQ(o.status, 1);
         EXPECT_NE(o.err.find("exists"), std::string::npos) << o.err;
         EXPECT_EQ(read_file(dir / row.existing), "mine");
         EXPECT_FALSE(file_exists(dir / row.absent));
     }
-    EXPECT_NE(run({keygen_path()}).status, 0);
-    EXPECT_NE(run({keygen_path(), dir / "z", "ten"}).status, 0);
+    EXPECT_EQ(run({keygen_path()}).status, 87);
+    EXPECT_EQ(run({keygen_path(), dir / "z", "ten"}).status, 1);
     EXPECT_FALSE(file_exists(dir / "z.key"));
 }
 

@@ -129,9 +129,3 @@ bool try_set_file_position(HANDLE file, unsigned long long position)
                INVALID_SET_FILE_POINTER ||
            GetLastError() == 0;
 }
-
-void set_file_position(HANDLE file, unsigned long long position)
-{
-    if (!try_set_file_position(file, position))
-        fail_with_last_error("SetFilePointer() failed ecode 0x%lx\r\n");
-}

@@ -42,7 +42,7 @@ void await_peer_closure(void* buffer, std::size_t size);
 void length_to_big_endian(unsigned char (&wire)[8], unsigned long long length);
 unsigned long long length_from_big_endian(const unsigned char (&wire)[8]);
 
-// Moves `file` to the absolute `position`; ends the process on failure.
-void set_file_position(HANDLE file, unsigned long long position);
-// The same, for a path that is failing anyway: false (GetLastError set) on failure.
+// Moves `file` to the absolute 64-bit `position`; false (GetLastError set)
+// on failure. Only a path that is failing anyway moves a file now: the
+// receiver writes front to back and never sizes its destination.
 bool try_set_file_position(HANDLE file, unsigned long long position);
