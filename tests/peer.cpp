@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -203,6 +204,9 @@ int do_recv(const std::string& outfile, const std::string& ending)
 
 int main(int argc, char** argv)
 {
+    // A write to a connection the other end has given up reports an error
+    // (and exit status 3) instead of ending this process by a signal.
+    std::signal(SIGPIPE, SIG_IGN);
     if (argc < 6)
         return 2;
     const int port = std::atoi(argv[1]);
