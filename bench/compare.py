@@ -17,24 +17,14 @@ import tempfile
 import threading
 import time
 
+from benchlib import free_port, listening, make_pairs
+
 DOVEKITE = sys.argv[1]
 SIZE_MIB = int(os.environ.get("SIZE_MIB", "1024"))
 RUNS = int(os.environ.get("RUNS", "5"))
 SWEEP = os.environ.get("SWEEP") == "1"
 CIPHER = "ECDHE-RSA-AES256-GCM-SHA384"
 WAIT_LIMIT = 600  # seconds a single run may take
-
-
-def listening(port):
-    out = subprocess.run(["ss", "-Htln", f"sport = :{port}"], capture_output=True, text=True).stdout
-    return bool(out.strip())
-
-
-def free_port():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_bounded(proc, deadline):
@@ -105,6 +95,10 @@ def run_pair(receiver_cmd, sender_cmd, port, cwd, receiver_stdin=None, sender_st
             wait_bounded(sender, deadline)
         wait_bounded(receiver, deadline)
         elapsed = time.monotonic() - start
+    # Until the copy is on the disk: dovekite flushes before it reports
+    # success; the others leave their copy in the page cache.
+    os.sync()
+    durable = time.monotonic() - start
     if receiver.stdin:
         receiver.stdin.close()
     ok = sender.returncode == 0 and receiver.returncode == 0
@@ -112,7 +106,7 @@ def run_pair(receiver_cmd, sender_cmd, port, cwd, receiver_stdin=None, sender_st
         return {"seconds": elapsed, "ok": False}
     s_cpu, s_rss = read_time(s_time)
     r_cpu, r_rss = read_time(r_time)
-    return {"seconds": elapsed, "ok": ok, "sender_cpu": s_cpu, "receiver_cpu": r_cpu,
+    return {"seconds": elapsed, "durable_seconds": durable, "ok": ok, "sender_cpu": s_cpu, "receiver_cpu": r_cpu,
             "sender_rss": s_rss, "receiver_rss": r_rss, "dirty": dirty.peak}
 
 
@@ -184,6 +178,7 @@ def one_run(make, work, size):
     identical = subprocess.run(["cmp", "-s", os.path.join(work, "source"), copy]).returncode == 0
     result["ok"] = result["ok"] and identical
     result["mbps"] = size / result["seconds"] / 1e6
+    result["disk_mbps"] = size / result["durable_seconds"] / 1e6
     os.remove(copy)
     return result
 
@@ -208,6 +203,7 @@ def summary(results):
     m = [r["mbps"] for r in good]
     return {
         "median": statistics.median(m), "min": min(m), "max": max(m),
+        "disk": statistics.median(r["disk_mbps"] for r in good),
         "scpu": statistics.median(r["sender_cpu"] for r in good),
         "rcpu": statistics.median(r["receiver_cpu"] for r in good),
         "srss": max(r["sender_rss"] for r in good), "rrss": max(r["receiver_rss"] for r in good),
@@ -219,10 +215,7 @@ def summary(results):
 def main():
     work = tempfile.mkdtemp(prefix="dovekite-bench-")
     try:
-        for name in ("recv", "send"):
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:3072", "-sha512", "-nodes", "-days", "30",
-                            "-subj", f"/CN={name}", "-keyout", os.path.join(work, f"{name}.key"),
-                            "-out", os.path.join(work, f"{name}.pem")], check=True, capture_output=True)
+        make_pairs(work)
         size = make_source(work, SIZE_MIB)
         entries = tools(work)
         results = {name: [] for name, _, _ in entries}
@@ -234,17 +227,17 @@ def main():
                       + (f"{r['mbps']:8.1f} MB/s" if r["ok"] else "FAILED"), file=sys.stderr, flush=True)
 
         print(f"\n{SIZE_MIB} MiB over 127.0.0.1, {RUNS} interleaved rounds\n")
-        print("| tool | MB/s median (min–max) | sender CPU s | receiver CPU s | peak RSS sender / receiver MB "
-              "| peak Dirty MiB | identical runs |")
-        print("|---|---|---|---|---|---|---|")
+        print("| tool | MB/s median (min–max) | MB/s to disk | sender CPU s | receiver CPU s "
+              "| peak RSS sender / receiver MB | peak Dirty MiB | identical runs |")
+        print("|---|---|---|---|---|---|---|---|")
         stats = {}
         for name, _, _ in entries:
             s = summary(results[name])
             stats[name] = s
             if s is None:
-                print(f"| {name} | failed | | | | | 0/{len(results[name])} |")
+                print(f"| {name} | failed | | | | | | 0/{len(results[name])} |")
                 continue
-            print(f"| {name} | {s['median']:.0f} ({s['min']:.0f}–{s['max']:.0f}) | {s['scpu']:.2f} | "
+            print(f"| {name} | {s['median']:.0f} ({s['min']:.0f}–{s['max']:.0f}) | {s['disk']:.0f} | {s['scpu']:.2f} | "
                   f"{s['rcpu']:.2f} | {s['srss']:.1f} / {s['rrss']:.1f} | {s['dirty']:.0f} | "
                   f"{s['ok']}/{s['runs']} |")
         dk = stats["dovekite"]
@@ -254,6 +247,9 @@ def main():
         if dk and tls_peers:
             fastest = max(tls_peers, key=lambda s: s["median"])
             print(f"dovekite / fastest TLS peer: {dk['median'] / fastest['median']:.2f} (goal: at least 1.6)")
+            fastest_to_disk = max(tls_peers, key=lambda s: s["disk"])
+            print(f"dovekite / fastest TLS peer, until the copy is on the disk: "
+                  f"{dk['disk'] / fastest_to_disk['disk']:.2f}")
         if dk and stats["plain TCP socat -b 16384"]:
             print(f"dovekite / plain TCP at 16 KiB: {dk['median'] / stats['plain TCP socat -b 16384']['median']:.2f}")
         if dk:

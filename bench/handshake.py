@@ -18,19 +18,9 @@ import sys
 import tempfile
 import time
 
+from benchlib import free_port, listening, make_pairs
+
 RUNS = int(os.environ.get("RUNS", "40"))
-
-
-def free_port():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def listening(port):
-    out = subprocess.run(["ss", "-Htln", f"sport = :{port}"], capture_output=True, text=True).stdout
-    return bool(out.strip())
 
 
 def cpu_of(path):
@@ -69,15 +59,12 @@ def one_run(dovekite, work):
 
 
 def main():
-    builds = [arg.split("=", 1) for arg in sys.argv[1:]]
+    builds = [(label, os.path.abspath(path)) for label, path in (arg.split("=", 1) for arg in sys.argv[1:])]
     if not builds:
         sys.exit(__doc__)
     work = tempfile.mkdtemp(prefix="dovekite-handshake-")
     try:
-        for name in ("recv", "send"):
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:3072", "-sha512", "-nodes", "-days", "30",
-                            "-subj", f"/CN={name}", "-keyout", os.path.join(work, f"{name}.key"),
-                            "-out", os.path.join(work, f"{name}.pem")], check=True, capture_output=True)
+        make_pairs(work)
         open(os.path.join(work, "empty"), "wb").close()
         results = {label: [] for label, _ in builds}
         failures = {label: 0 for label, _ in builds}

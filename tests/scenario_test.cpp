@@ -118,6 +118,18 @@ Scenario from_peer(const std::string& name, const Command& peer, Want want_recei
     return s;
 }
 
+// dovekite sending (sss) pattern(size) to the test peer, which receives into {dir}/got.
+Scenario to_peer(const std::string& name, const std::string& ending, long long size)
+{
+    Scenario s;
+    s.name = name;
+    s.listener = dovekite_cmd("sss", "src");
+    s.connector = peer_recv(ending);
+    s.source_size = size;
+    s.file = "got";
+    return s;
+}
+
 // A handshake between a receiver (ssr) and a sender (ccs) given these base names.
 Scenario handshake(const std::string& name, const std::string& listener_server, const std::string& listener_client,
                    const std::string& connector_server, const std::string& connector_client, Want want_listener,
@@ -375,14 +387,9 @@ std::vector<Scenario> scenarios()
 
     // dovekite sending (sss) to the test peer: success only when the receiver closes in order.
     {
-        Scenario s;
-        s.name = "SenderSucceedsWhenTheReceiverClosesInOrder";
-        s.listener = dovekite_cmd("sss", "src");
-        s.connector = peer_recv("bye");
-        s.source_size = 70000;
+        Scenario s = to_peer("SenderSucceedsWhenTheReceiverClosesInOrder", "bye", 70000);
         s.want_listener = {0, sent_text(70000)};
         s.want_connector = {0, "result header 70000 received 70000\n"};
-        s.file = "got";
         s.want_file = holds_pattern(70000);
         rows.push_back(s);
         // A plain close or a reset, depending on whether the sender's alert was still unread there.
@@ -394,11 +401,7 @@ std::vector<Scenario> scenarios()
     {
         // The sender opens and measures its source, then the source shrinks:
         // bytes never read must not go out as content.
-        Scenario s;
-        s.name = "SourceThatShrinksIsNotSentAsComplete";
-        s.listener = dovekite_cmd("sss", "src");
-        s.connector = peer_recv("bye");
-        s.source_size = 100000;
+        Scenario s = to_peer("SourceThatShrinksIsNotSentAsComplete", "bye", 100000);
         s.after_listening = [](const std::string& dir, int, pid_t) {
             ASSERT_EQ(truncate((dir + "/src").c_str(), 50000), 0);
         };
