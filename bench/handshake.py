@@ -7,7 +7,7 @@ the machine hits each alike.
     RUNS (default 40)
 
 Time is from the sender's start until both ends have exited; CPU is user +
-system time of both processes, from GNU time. The certificates are RSA 3072
+system time of both processes, from wait4. The certificates are RSA 3072
 with SHA-512, as dovekite-keygen makes them.
 """
 import os
@@ -23,9 +23,18 @@ from benchlib import free_port, listening, make_pairs
 RUNS = int(os.environ.get("RUNS", "40"))
 
 
-def cpu_of(path):
-    user, system = open(path).read().split()[-2:]
-    return float(user) + float(system)
+def reap(proc, deadline):
+    """Waits for `proc` until `deadline`, killing it (by its id) past it; gives (status, CPU seconds)."""
+    while time.monotonic() < deadline:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid == proc.pid:
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            return proc.returncode, usage.ru_utime + usage.ru_stime
+        time.sleep(0.001)
+    proc.kill()
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = -1
+    return -1, usage.ru_utime + usage.ru_stime
 
 
 def one_run(dovekite, work):
@@ -33,10 +42,9 @@ def one_run(dovekite, work):
     copy = os.path.join(work, "copy")
     if os.path.exists(copy):
         os.remove(copy)
-    r_time, s_time = os.path.join(work, "r.time"), os.path.join(work, "s.time")
     null = subprocess.DEVNULL
-    receiver = subprocess.Popen(["/usr/bin/time", "-f", "%U %S", "-o", r_time, dovekite, "ssr", "recv", "send",
-                                 "127.0.0.1", str(port), "copy"], cwd=work, stdout=null, stderr=null)
+    receiver = subprocess.Popen([dovekite, "ssr", "recv", "send", "127.0.0.1", str(port), "copy"], cwd=work,
+                                stdout=null, stderr=null)
     deadline = time.monotonic() + 10
     while not listening(port):
         if receiver.poll() is not None or time.monotonic() > deadline:
@@ -45,17 +53,15 @@ def one_run(dovekite, work):
             return None
         time.sleep(0.002)
     start = time.monotonic()
-    sender = subprocess.run(["/usr/bin/time", "-f", "%U %S", "-o", s_time, dovekite, "ccs", "recv", "send",
-                             "127.0.0.1", str(port), "empty"], cwd=work, stdout=null, stderr=null, timeout=60)
-    try:
-        receiver.wait(timeout=60)
-    except subprocess.TimeoutExpired:
-        receiver.kill()
-        receiver.wait()
+    sender = subprocess.Popen([dovekite, "ccs", "recv", "send", "127.0.0.1", str(port), "empty"], cwd=work,
+                              stdout=null, stderr=null)
+    deadline = time.monotonic() + 60
+    s_status, s_cpu = reap(sender, deadline)
+    r_status, r_cpu = reap(receiver, deadline)
     elapsed = time.monotonic() - start
-    if sender.returncode != 0 or receiver.returncode != 0:
+    if s_status != 0 or r_status != 0:
         return None
-    return elapsed, cpu_of(r_time) + cpu_of(s_time)
+    return elapsed, s_cpu + r_cpu
 
 
 def main():
@@ -76,7 +82,7 @@ def main():
                 else:
                     results[label].append(r)
         print(f"\nempty-file transfers over 127.0.0.1, {RUNS} interleaved rounds\n")
-        print("| build | ms per transfer, median (min–max) | CPU ms of both ends, median | failed |")
+        print("| build | ms per transfer, median (min–max) | CPU ms of both ends, median (min–max) | failed |")
         print("|---|---|---|---|")
         for label, _ in builds:
             got = results[label]
@@ -86,7 +92,7 @@ def main():
             ms = [1000 * t for t, _ in got]
             cpu = [1000 * c for _, c in got]
             print(f"| {label} | {statistics.median(ms):.1f} ({min(ms):.1f}–{max(ms):.1f}) | "
-                  f"{statistics.median(cpu):.0f} | {failures[label]} |")
+                  f"{statistics.median(cpu):.1f} ({min(cpu):.1f}–{max(cpu):.1f}) | {failures[label]} |")
         return 1 if any(failures.values()) else 0
     finally:
         shutil.rmtree(work, ignore_errors=True)

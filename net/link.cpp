@@ -114,3 +114,10 @@ void open_tcp_link()
     else
         connect_to_peer(s);
 }
+
+void send_at_once()
+{
+    // Only time is lost when this fails, never data: the result is not examined.
+    const int on = 1;
+    setsockopt(g_state.link, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}

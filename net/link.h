@@ -10,6 +10,12 @@
 // process on any failure.
 void open_tcp_link();
 
+// From here on every send leaves at once, not held back until the peer has
+// acknowledged what went before (Nagle's algorithm). For the closing
+// exchange: the last small record would otherwise wait for the peer's
+// delayed acknowledgement, some 40 ms at the end of every transfer.
+void send_at_once();
+
 // The TLS session's transport over the link (GnuTLS's pull, pull-timeout
 // and vectored push functions). A call that fails because the peer stopped
 // answering sets g_state.link_timed_out.

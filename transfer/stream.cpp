@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "transfer.h"
+#include "../net/link.h"
 
 void length_to_big_endian(unsigned char (&wire)[8], unsigned long long length)
 {
@@ -115,6 +116,7 @@ void await_receiver_closure()
 // sender's success means the receiver had the whole file.
 void close_transfer(End end)
 {
+    send_at_once();
     send_closure_alert();
     if (end == End::Sender)
         await_receiver_closure();
