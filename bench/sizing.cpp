@@ -1,7 +1,8 @@
-// What sizing the destination up front costs the writes that follow: the
-// receiver reserves the space (fallocate, as SetEndOfFile does) and then
-// writes record by record; compare a plain size change (ftruncate) and no
-// sizing at all. Page cache only, no fsync, as in a transfer.
+// What sizing the destination up front costs the writes that follow, written
+// record by record: a reservation that leaves the length as it is
+// (fallocate with FALLOC_FL_KEEP_SIZE, as the receiver reserves now), one
+// that grows the file (fallocate, as the receiver once sized it), a plain
+// size change (ftruncate) and no sizing at all. Page cache only, no fsync.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -15,7 +16,7 @@ namespace {
 
 constexpr std::size_t kRecord = 16383;
 
-enum Sizing { kNone = 0, kTruncate = 1, kReserve = 2 };
+enum Sizing { kNone = 0, kTruncate = 1, kReserve = 2, kReserveKeepSize = 3 };
 
 void write_sized_file(benchmark::State& state)
 {
@@ -31,6 +32,8 @@ void write_sized_file(benchmark::State& state)
             return;
         }
         if (sizing == kReserve && fallocate(fd, 0, 0, kFileSize) != 0)
+            state.SkipWithError("fallocate failed");
+        if (sizing == kReserveKeepSize && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, kFileSize) != 0)
             state.SkipWithError("fallocate failed");
         if (sizing == kTruncate && ftruncate(fd, kFileSize) != 0)
             state.SkipWithError("ftruncate failed");
@@ -51,8 +54,8 @@ void write_sized_file(benchmark::State& state)
 // Sizes in MiB: one that fits well under the kernel's dirty-page limits, and
 // one past them, where writeback throttles the writer.
 BENCHMARK(write_sized_file)
-    ->ArgsProduct({{kNone, kTruncate, kReserve}, {256, 4096}})
-    ->ArgNames({"none0_truncate1_reserve2", "MiB"})
+    ->ArgsProduct({{kNone, kTruncate, kReserve, kReserveKeepSize}, {256, 4096}})
+    ->ArgNames({"none0_truncate1_reserve2_keepsize3", "MiB"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();

@@ -48,16 +48,15 @@ constexpr unsigned int FAILURE_STATUS = 1;
 // Writes a fixed text to standard output, byte for byte; the result is not examined.
 void console_write(std::string_view text);
 
-// The one way a run ends early: a line on standard output, then the process
-// ends with the status. On the way out the progress meter's line is ended
-// and a destination being received keeps exactly the bytes that arrived
-// (keep_what_arrived). Each form is one of the three ways the console is
-// written to.
-//
 // What any early end does to a destination being received: it keeps exactly
 // the bytes that arrived, or is removed when none did (transfer/receiver.cpp).
 void keep_what_arrived();
 
+// The one way a run ends early: a line on standard output, then the process
+// ends with the status. On the way out the progress meter's line is ended
+// and a destination being received keeps what arrived (keep_what_arrived).
+// Each form is one of the three ways the console is written to.
+//
 // printf form: `format` with its values.
 [[noreturn]] void fail(unsigned long status, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // A fixed text, written as it is.

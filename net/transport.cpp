@@ -2,9 +2,9 @@
 //
 // GnuTLS reads each record in two steps, its 5-byte header and then its
 // body; served from a read-ahead buffer, a record costs two copies out of
-// memory instead of two recv calls. Sends go out as GnuTLS gathers them, in
-// one call, and whole. Every failed socket call is looked at for the one cause that
-// needs saying: the peer stopped answering.
+// memory instead of two recv calls. Sends go out whole, as GnuTLS gathers
+// them. Every failed socket call is looked at for the one cause that needs
+// saying: the peer stopped answering.
 #include "link.h"
 
 #include <cstring>
@@ -15,7 +15,7 @@ namespace {
 
 // Each recv asks for this much: many records at a time on a fast link.
 constexpr int READ_AHEAD_SIZE = 256 * 1024;
-// More parts than GnuTLS ever gathers into one send; more would go in the next call.
+// The parts one send call takes; GnuTLS seldom gathers more than a few.
 constexpr int MAX_SEND_PARTS = 16;
 
 char read_ahead[READ_AHEAD_SIZE];
@@ -63,38 +63,48 @@ int link_pull_timeout(gnutls_transport_ptr_t, unsigned int ms)
     return n;
 }
 
+namespace {
+
+// Sends all of `count` buffers, however many calls that takes; false on an
+// error, which is what ended the link.
+bool send_all(WSABUF* buffers, DWORD count)
+{
+    while (count > 0) {
+        DWORD sent = 0;
+        if (WSASend(g_state.link, buffers, count, &sent, 0, nullptr, nullptr) == SOCKET_ERROR) {
+            note_socket_failure();
+            return false;
+        }
+        while (count > 0 && sent >= buffers->len) {
+            sent -= buffers->len;
+            ++buffers;
+            --count;
+        }
+        if (count > 0) {
+            buffers->buf += sent;
+            buffers->len -= sent;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 ssize_t link_push(gnutls_transport_ptr_t, const giovec_t* parts, int count)
 {
-    WSABUF buffers[MAX_SEND_PARTS];
-    const int used = count < MAX_SEND_PARTS ? count : MAX_SEND_PARTS;
-    size_t total = 0;
-    for (int i = 0; i < used; ++i) {
-        buffers[i].buf = static_cast<char*>(parts[i].iov_base);
-        buffers[i].len = static_cast<ULONG>(parts[i].iov_len);
-        total += parts[i].iov_len;
-    }
     // All of it, as a blocking send means to: GnuTLS takes a short send for
-    // a socket that would block, and reports GNUTLS_E_AGAIN. A send cut
-    // short by an error reports the error, which is what ended the link.
-    WSABUF* rest = buffers;
-    DWORD rest_count = static_cast<DWORD>(used);
-    size_t done = 0;
-    while (done < total) {
-        DWORD sent = 0;
-        if (WSASend(g_state.link, rest, rest_count, &sent, 0, nullptr, nullptr) == SOCKET_ERROR) {
-            note_socket_failure();
+    // a socket that would block, and reports GNUTLS_E_AGAIN.
+    size_t total = 0;
+    for (int first = 0; first < count; first += MAX_SEND_PARTS) {
+        WSABUF buffers[MAX_SEND_PARTS];
+        const int used = count - first < MAX_SEND_PARTS ? count - first : MAX_SEND_PARTS;
+        for (int i = 0; i < used; ++i) {
+            buffers[i].buf = static_cast<char*>(parts[first + i].iov_base);
+            buffers[i].len = static_cast<ULONG>(parts[first + i].iov_len);
+            total += parts[first + i].iov_len;
+        }
+        if (!send_all(buffers, static_cast<DWORD>(used)))
             return -1;
-        }
-        done += sent;
-        while (rest_count > 0 && sent >= rest->len) {
-            sent -= rest->len;
-            ++rest;
-            --rest_count;
-        }
-        if (rest_count > 0) {
-            rest->buf += sent;
-            rest->len -= sent;
-        }
     }
-    return static_cast<ssize_t>(done);
+    return static_cast<ssize_t>(total);
 }
