@@ -10,8 +10,9 @@
 // The chunk the sender reads and sends at once: one byte under the TLS
 // record limit of 16384, so each chunk leaves in one record.
 constexpr DWORD SEND_CHUNK_MAX = 16383;
-// The receiver's buffer, offered whole to every receive call. Far more than
-// one record needs; only the pages a record lands in are ever touched.
+// The receiver's buffer. Records are gathered in it until a batch is
+// written (1 MiB and at most one record more), so only that much of it is
+// ever touched and costs memory; the size is the one it has always had.
 constexpr SIZE_T RECV_BUFFER_SIZE = 40960000;
 
 // Sends the source in g_state and closes in order (an instance that sends).
