@@ -2,8 +2,9 @@
 // both command lines, each end's wanted status and output, and the wanted
 // state of the file. The listener starts first; the connector once it listens.
 //
-// Ends are built dovekite (see dovekite_cmd) or the tests' own GnuTLS peer
-// (tests/peer.cpp), which speaks the stream format and misbehaves on purpose.
+// Each end is the built dovekite (see dovekite_cmd), the tests' own GnuTLS
+// peer (tests/peer.cpp), which speaks the stream format and misbehaves on
+// purpose, or another program a user might meet (openssl s_server, a shell).
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
