@@ -77,6 +77,19 @@ void send_closure_alert()
         fail_with_tls_error("gnutls_bye(): %s\r\n", result);
 }
 
+// A receiver sends nothing but its closure alert. Data instead means the
+// other end sends too: neither end received anything, and nothing may pass
+// for success.
+void await_receiver_closure()
+{
+    char data[1];
+    const ssize_t result = gnutls_record_recv(g_state.session, data, sizeof data);
+    if (result > 0)
+        fail_with_text(FAILURE_STATUS, "The peer sent data instead of receiving\r\n");
+    if (result < 0)
+        fail_with_tls_error("gnutls_bye(): %s\r\n", result);
+}
+
 } // namespace
 
 void await_peer_closure(void* buffer, std::size_t size)
@@ -92,23 +105,6 @@ void await_peer_closure(void* buffer, std::size_t size)
             fail_with_tls_error("gnutls_bye(): %s\r\n", result);
     }
 }
-
-namespace {
-
-// A receiver sends nothing but its closure alert. Data instead means the
-// other end sends too: neither end received anything, and nothing may pass
-// for success.
-void await_receiver_closure()
-{
-    char data[1];
-    const ssize_t result = gnutls_record_recv(g_state.session, data, sizeof data);
-    if (result > 0)
-        fail_with_text(FAILURE_STATUS, "The peer sent data instead of receiving\r\n");
-    if (result < 0)
-        fail_with_tls_error("gnutls_bye(): %s\r\n", result);
-}
-
-} // namespace
 
 // Success needs the whole closing exchange, in a fixed order: the sender's
 // alert goes first and the sender waits for the receiver's; the receiver
