@@ -74,13 +74,13 @@ std::string expand(const std::string& arg, const std::string& dir, int port)
 }
 
 Command dovekite_cmd(const std::string& mode, const std::string& file, const std::string& server,
-                     const std::string& client)
+                     const std::string& client, const std::string& peer)
 {
     // "-" and names with a folder of their own are kept as they are.
     auto base = [](const std::string& name) {
         return name == "-" || name[0] == '{' || name[0] == '/' ? name : "{certs}/" + name;
     };
-    return {"{dovekite}", mode, base(server), base(client), "127.0.0.1", "{port}",
+    return {"{dovekite}", mode, base(server), base(client), peer, "{port}",
             file.rfind('/', 0) == 0 ? file : "{dir}/" + file};
 }
 

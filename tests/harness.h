@@ -64,10 +64,10 @@ std::string keygen_path();
 // Fills in the placeholders of `arg` (see Command).
 std::string expand(const std::string& arg, const std::string& dir, int port);
 
-// dovekite MODE SERVER CLIENT 127.0.0.1 {port} FILE with test certificates
+// dovekite MODE SERVER CLIENT PEER {port} FILE with test certificates
 // ("-" stays "-"); FILE is a name in the run's folder unless it starts with '/'.
 Command dovekite_cmd(const std::string& mode, const std::string& file, const std::string& server = "srv",
-                     const std::string& client = "cli");
+                     const std::string& client = "cli", const std::string& peer = "127.0.0.1");
 // The same with real values, for tests that run outside a scenario.
 Command dovekite_command(const std::string& mode, int port, const std::string& file);
 

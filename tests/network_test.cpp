@@ -63,10 +63,13 @@ protected:
 
     bool forward(bool on) { return sh("ip netns exec " + r + " sysctl -w net.ipv4.ip_forward=" + (on ? "1" : "0")); }
 
-    // dovekite in namespace `ns`, talking to `peer_ip`.
+    // dovekite in namespace `ns`, talking to `peer_ip` (see dovekite_cmd).
     Command in(const std::string& ns, const std::string& mode, const std::string& peer_ip, const std::string& file)
     {
-        return {"ip", "netns", "exec", ns, "{dovekite}", mode, "{certs}/srv", "{certs}/cli", peer_ip, "{port}", file};
+        Command c{"ip", "netns", "exec", ns};
+        const Command run = dovekite_cmd(mode, file, "srv", "cli", peer_ip);
+        c.insert(c.end(), run.begin(), run.end());
+        return c;
     }
 };
 
@@ -95,7 +98,7 @@ TEST_F(DeadPath, WhileReceivingAStreamTheReceiverGivesUp)
     ASSERT_EQ(pipe(feed), 0);
     Scenario s;
     s.name = "dead_path_stream";
-    s.listener = in(a, "ssr", b_ip, "{dir}/dst");
+    s.listener = in(a, "ssr", b_ip, "dst");
     s.connector = in(b, "ccs", a_ip, "/dev/stdin");
     s.connector_options.stdin_fd = feed[0];
     s.timeout = kRunLimit;
@@ -138,8 +141,8 @@ TEST_F(DeadPath, WhileSendingALargeFileBothEndsGiveUp)
         ASSERT_EQ(ftruncate(fd, kSize), 0);
         close(fd);
     };
-    s.listener = in(a, "ssr", b_ip, "{dir}/dst");
-    s.connector = in(b, "ccs", a_ip, "{dir}/src");
+    s.listener = in(a, "ssr", b_ip, "dst");
+    s.connector = in(b, "ccs", a_ip, "src");
     s.timeout = kRunLimit;
     std::chrono::steady_clock::time_point cut;
     s.while_running = [&](const std::string& dir, int, pid_t, pid_t) {
