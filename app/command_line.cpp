@@ -41,6 +41,22 @@ void read_mode_letter(char letter, char other, ModeFlags bit)
         refuse(USAGE_TEXT);
 }
 
+// Options come before ABC, each a word of its own that starts with "--".
+// Returns how many there were; one that is not known is a usage error.
+int read_options(int argc, char** argv)
+{
+    int count = 0;
+    while (count + 1 < argc && std::strncmp(argv[count + 1], "--", 2) == 0) {
+        const std::string_view option = argv[count + 1];
+        if (option == "--resume")
+            g_state.resume_requested = true; // a sender can always resume: it changes nothing there
+        else
+            refuse(USAGE_TEXT);
+        ++count;
+    }
+    return count;
+}
+
 void read_mode(int argc, char** argv)
 {
     if (argc < 7 || std::strlen(argv[1]) != 3)
@@ -84,8 +100,11 @@ void open_source(const char* name)
 
 } // namespace
 
-void read_command_line(int argc, char** argv)
+char** read_command_line(int argc, char** argv)
 {
+    const int options = read_options(argc, argv);
+    argc -= options;
+    argv += options;
     read_mode(argc, argv);
     read_peer_address(argv[4]);
     read_port(argv[5]);
@@ -94,4 +113,5 @@ void read_command_line(int argc, char** argv)
     else if (argc != 7)
         refuse("you have given too many arguments!\r\n");
     // A receiver's destination is made only once the size header has come.
+    return argv;
 }

@@ -1,5 +1,5 @@
 // The command line:
-//   dovekite ABC SERVER_CERT_KEY CLIENT_CERT_KEY IPV4_PEER_ADDRESS PORT {FILE|-} [cmd [args [...]]]
+//   dovekite [OPTION...] ABC SERVER_CERT_KEY CLIENT_CERT_KEY IPV4_PEER_ADDRESS PORT {FILE|-} [cmd [args [...]]]
 #pragma once
 
 #include <string_view>
@@ -11,4 +11,8 @@ extern const std::string_view USAGE_TEXT;
 // address, the port, and for a sender the open source and its length. The
 // first bad argument ends the process with its text and status, so a bad
 // address hides a bad port, and both hide too many arguments.
-void read_command_line(int argc, char** argv);
+// Options come first:
+//   --resume  a receiver continues an existing FILE from what it verifies
+//             equal to the sender's source (both ends must support it).
+// Returns the arguments without the options: [1] is ABC, [6] is FILE.
+char** read_command_line(int argc, char** argv);

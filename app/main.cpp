@@ -28,17 +28,18 @@ void prepare_process()
 int main(int argc, char** argv)
 {
     prepare_process();
-    read_command_line(argc, argv);
+    char** const args = read_command_line(argc, argv);
 
     console_write("Connecting socket...");
     open_tcp_link();
     console_write(" done!\r\nTLS handshake...");
-    start_tls_session(argv[2], argv[3]);
+    // A sender can always resume; a receiver asks for it with --resume.
+    start_tls_session(args[2], args[3], (g_state.mode & MODE_SEND) || g_state.resume_requested);
     console_write(" done!\r\n\r\n");
 
     if (g_state.mode & MODE_SEND)
         send_file();
     else
-        receive_file(argv[6]);
+        receive_file(args[6]);
     return 0;
 }

@@ -13,8 +13,10 @@ constexpr auto REDRAW_INTERVAL = std::chrono::milliseconds(250);
 
 struct Meter {
     bool active;
+    const char* label; // what is counted, before the figures
     HANDLE out;
     unsigned long long total;
+    unsigned long long first; // what was done before the meter started
     Clock::time_point start;
     Clock::time_point last_draw;
 };
@@ -48,7 +50,7 @@ double seconds_since_start(Clock::time_point now)
 void draw(unsigned long long done, Clock::time_point now)
 {
     const double elapsed = seconds_since_start(now);
-    const double rate = elapsed > 0 ? done / elapsed : 0.0;
+    const double rate = elapsed > 0 ? static_cast<double>(done - meter.first) / elapsed : 0.0;
     char moved[32], whole[32], speed[32], line[160];
     format_bytes(moved, sizeof moved, static_cast<double>(done));
     format_bytes(speed, sizeof speed, rate);
@@ -61,17 +63,19 @@ void draw(unsigned long long done, Clock::time_point now)
         char eta[32] = "--:--";
         if (left >= 0)
             std::snprintf(eta, sizeof eta, "%lld:%02lld:%02lld", left / 3600, left / 60 % 60, left % 60);
-        length = std::snprintf(line, sizeof line, "\r%s / %s  %5.1f%%  %s/s  ETA %s   ", moved, whole, percent,
-                               speed, eta);
+        length = std::snprintf(line, sizeof line, "\r%s%s / %s  %5.1f%%  %s/s  ETA %s   ", meter.label, moved, whole,
+                               percent, speed, eta);
     } else {
-        length = std::snprintf(line, sizeof line, "\r%s  %s/s   ", moved, speed);
+        length = std::snprintf(line, sizeof line, "\r%s%s  %s/s   ", meter.label, moved, speed);
     }
     write_line(line, length);
 }
 
 } // namespace
 
-void progress_start(unsigned long long total)
+namespace {
+
+void start(const char* label, unsigned long long total, unsigned long long done)
 {
     HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
     DWORD console_mode = 0;
@@ -79,11 +83,19 @@ void progress_start(unsigned long long total)
     if (!meter.active)
         return;
     meter.out = err;
+    meter.label = label;
     meter.total = total;
+    meter.first = done;
     meter.start = Clock::now();
     meter.last_draw = meter.start;
-    draw(0, meter.start);
+    draw(done, meter.start);
 }
+
+} // namespace
+
+void progress_start(unsigned long long total, unsigned long long done) { start("", total, done); }
+
+void progress_start_verification(unsigned long long total) { start("verified ", total, 0); }
 
 void progress_update(unsigned long long done)
 {
@@ -105,8 +117,9 @@ void progress_finish(unsigned long long done)
     const double elapsed = seconds_since_start(now);
     char moved[32], speed[32], summary[128], line[160];
     format_bytes(moved, sizeof moved, static_cast<double>(done));
-    format_bytes(speed, sizeof speed, elapsed > 0 ? done / elapsed : 0.0);
-    std::snprintf(summary, sizeof summary, "%s (%llu bytes) in %.1f s, average %s/s", moved, done, elapsed, speed);
+    format_bytes(speed, sizeof speed, elapsed > 0 ? static_cast<double>(done - meter.first) / elapsed : 0.0);
+    std::snprintf(summary, sizeof summary, "%s%s (%llu bytes) in %.1f s, average %s/s", meter.label, moved, done,
+                  elapsed, speed);
     // Padded to cover whatever the last redraw left on the line.
     write_line(line, std::snprintf(line, sizeof line, "\r%-78s\n", summary));
     meter.active = false;

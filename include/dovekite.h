@@ -22,6 +22,7 @@ struct TransferState {
     // TLS session (tls/)
     gnutls_certificate_credentials_t credentials; // own certificate and key, the one trusted peer certificate
     gnutls_session_t session;                     // the session over `link`
+    bool resume_agreed;     // both ends agreed in the handshake to resume (a sender always can)
 
     // TCP link (net/)
     SOCKET link;            // the connected socket
@@ -35,6 +36,7 @@ struct TransferState {
 
     // Command line and console (app/)
     ModeFlags mode;
+    bool resume_requested;  // --resume: a receiver keeps what it verifies of an existing file
     HANDLE std_out;         // standard-output handle for console_write
     DWORD written;          // receives each console write's count; never read
 };

@@ -250,6 +250,8 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD /*share*/, LPSECURITY_ATTRIB
     case OPEN_EXISTING: break;
     default: last_error = ERROR_INVALID_PARAMETER; return INVALID_HANDLE_VALUE;
     }
+    if (flags & FILE_FLAG_OPEN_REPARSE_POINT)
+        oflags |= O_NOFOLLOW;
     // The mode goes into the call that creates the file: there is no moment
     // in which others could open it.
     const int fd = open(name, oflags, security ? 0600 : 0666);
@@ -295,6 +297,20 @@ DWORD GetFileType(HANDLE file)
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
         return FILE_TYPE_CHAR;
     return FILE_TYPE_UNKNOWN;
+}
+
+DWORD GetFileAttributesA(LPCSTR name)
+{
+    struct stat st {};
+    if (lstat(name, &st) != 0) {
+        last_error = errno == ENOENT ? missing_file_or_path(name) : windows_error_from_errno(errno);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    if (S_ISLNK(st.st_mode))
+        return FILE_ATTRIBUTE_REPARSE_POINT;
+    if (S_ISDIR(st.st_mode))
+        return FILE_ATTRIBUTE_DIRECTORY;
+    return S_ISREG(st.st_mode) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_DEVICE;
 }
 
 BOOL GetConsoleMode(HANDLE console, LPDWORD mode)

@@ -124,9 +124,19 @@ constexpr DWORD CREATE_NEW = 1;
 constexpr DWORD CREATE_ALWAYS = 2;
 constexpr DWORD OPEN_EXISTING = 3;
 constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000ul;
+// Opens a symbolic link itself, never what it points to (O_NOFOLLOW: the
+// open fails on a link).
+constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000ul;
 constexpr DWORD FILE_BEGIN = 0;
 constexpr DWORD FILE_CURRENT = 1;
 constexpr DWORD FILE_END = 2;
+
+// What GetFileAttributesA reports (only these are told apart).
+constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFul;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr DWORD FILE_ATTRIBUTE_DEVICE = 0x40;        // a FIFO, socket or device
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;        // a regular file
+constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400; // a symbolic link, not followed
 
 constexpr DWORD FILE_TYPE_UNKNOWN = 0x0;
 constexpr DWORD FILE_TYPE_DISK = 0x1;
@@ -224,6 +234,9 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
                    DWORD flags, HANDLE template_file);
 BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size);
 DWORD GetFileType(HANDLE file);
+// The name itself, a link not followed (lstat); INVALID_FILE_ATTRIBUTES with
+// the last error set when there is nothing by that name.
+DWORD GetFileAttributesA(LPCSTR name);
 // Succeeds only for a handle that is a terminal; the mode reported is 0.
 BOOL GetConsoleMode(HANDLE console, LPDWORD mode);
 DWORD SetFilePointer(HANDLE file, LONG distance_low, PLONG distance_high, DWORD method);

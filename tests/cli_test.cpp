@@ -87,6 +87,15 @@ TEST(CommandLine, TextsAndStatuses)
         {"source in a missing folder", {"ccs", "a", "b", "127.0.0.1", "1", dir / "no/none"},
          "CreateFile() failed ecode 0x3\r\n", 3},
         {"source is a folder", {"ccs", "a", "b", "127.0.0.1", "1", dir.path}, "CreateFile() failed ecode 0x5\r\n", 5},
+        // Options come before the mode; one that is not known is a usage error.
+        {"unknown option", {"--resum", "ssr", "a", "b", "127.0.0.1", "1", "f"}, kUsage, 87},
+        // After it, "--resume" is an ordinary argument: here the server's base name.
+        {"option after the mode", {"ssr", "--resume", "a", "b", "1", "f"}, kBadAddress, 87},
+        {"options alone", {"--resume"}, kUsage, 87},
+        {"resume, then the usual checks", {"--resume", "ssr", "a", "b", "nowhere", "1", "f"}, kBadAddress, 87},
+        {"resume, receiver", {"--resume", "ssr", "a", "b", "127.0.0.1", "1", "f", "g"}, kTooMany, 87},
+        {"resume, sender", {"--resume", "ccs", "a", "b", "127.0.0.1", "1", dir / "none"},
+         "CreateFile() failed ecode 0x2\r\n", 2},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

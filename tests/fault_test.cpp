@@ -5,9 +5,6 @@
 // may report success.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
@@ -17,84 +14,6 @@
 namespace {
 
 using namespace testing_support;
-
-enum class Fault { Fin, Reset, Flip };
-
-void reset(int s)
-{
-    const linger l{1, 0};
-    setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    close(s);
-}
-
-// Forwards between the connector and the listener at `target_port`; at byte
-// `at` of the connector's direction it applies `fault`. Gives up after 20 s.
-// Counts the bytes it forwarded in the connector's direction, and tells
-// whether the stream was long enough for the fault to happen.
-void relay_once(int listener, int target_port, Fault fault, std::size_t at, std::size_t* forwarded_out,
-                bool* applied)
-{
-    pollfd lp{listener, POLLIN, 0};
-    if (poll(&lp, 1, 20000) != 1)
-        return;
-    const int a = accept(listener, nullptr, nullptr);
-    const int b = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(target_port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (a < 0 || connect(b, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        close(a);
-        close(b);
-        return;
-    }
-    std::size_t& forwarded = *forwarded_out;
-    forwarded = 0;
-    bool flipped = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    char buf[65536];
-    bool a_open = true, b_open = true;
-    while ((a_open || b_open) && std::chrono::steady_clock::now() < deadline) {
-        pollfd p[2] = {{a_open ? a : -1, POLLIN, 0}, {b_open ? b : -1, POLLIN, 0}};
-        if (poll(p, 2, 200) <= 0)
-            continue;
-        for (int i = 0; i < 2; ++i) {
-            if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            const int from = i == 0 ? a : b, to_fd = i == 0 ? b : a;
-            ssize_t n = recv(from, buf, sizeof buf, 0);
-            if (n <= 0) {
-                shutdown(to_fd, SHUT_WR);
-                (i == 0 ? a_open : b_open) = false;
-                continue;
-            }
-            if (i == 0 && forwarded + static_cast<std::size_t>(n) > at) {
-                const std::size_t keep = at - forwarded;
-                if (fault == Fault::Flip && !flipped) {
-                    buf[keep] ^= 0x20;
-                    flipped = true;
-                    *applied = true;
-                } else if (fault != Fault::Flip) {
-                    *applied = true;
-                    send(to_fd, buf, keep, MSG_NOSIGNAL);
-                    if (fault == Fault::Fin) {
-                        close(a);
-                        close(b);
-                    } else {
-                        reset(a);
-                        reset(b);
-                    }
-                    return;
-                }
-            }
-            if (i == 0)
-                forwarded += static_cast<std::size_t>(n);
-            send(to_fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
-        }
-    }
-    close(a);
-    close(b);
-}
 
 struct RunResult {
     PairOutcome ends;

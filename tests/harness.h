@@ -174,4 +174,14 @@ PairOutcome run_scenario(const Scenario& scenario);
 // Checks both ends and the file against what the scenario wants.
 void expect_scenario(const Scenario& scenario, const PairOutcome& outcome);
 
+// A relay between a connector and the listener at `target_port` on
+// 127.0.0.1: it accepts one connection on `listener` and forwards both ways,
+// counting the bytes of the connector's direction into `forwarded`. At byte
+// `at` of that direction it applies `fault`: a plain close or a reset of
+// both connections, or one flipped bit (at ~0: none). Gives up after 20 s;
+// `applied` tells whether the stream was long enough for the fault.
+enum class Fault { Fin, Reset, Flip };
+void relay_once(int listener, int target_port, Fault fault, std::size_t at, std::size_t* forwarded,
+                bool* applied);
+
 } // namespace testing_support

@@ -15,6 +15,10 @@
 // Prints one line "result ..." on standard output; exits 0 when it got as far
 // as the scenario goes, 3 when the other end failed it.
 // PEER_PRIORITY in the environment replaces its priority string.
+// PEER_ALPN names an application protocol to offer in the handshake; with
+// PEER_RESTART as well, a sender takes the receiver's resume answer after
+// the header (the mark and a length P, then a 32-byte digest per started
+// MiB of P), sends PEER_RESTART as its restart offset, then goes on as usual.
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -67,6 +71,11 @@ void connect_tls(int port, const std::string& srv, const std::string& cli)
         die("priority", 0);
     gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred);
     gnutls_session_set_verify_cert(session, nullptr, GNUTLS_VERIFY_DISABLE_CA_SIGN);
+    if (const char* alpn = std::getenv("PEER_ALPN")) {
+        gnutls_datum_t protocol{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn)),
+                                static_cast<unsigned>(std::strlen(alpn))};
+        gnutls_alpn_set_protocols(session, &protocol, 1, 0);
+    }
     gnutls_transport_set_int(session, sock);
     int r;
     do
@@ -85,6 +94,35 @@ void send_all(const char* data, size_t n)
             die("send", static_cast<int>(r));
         done += static_cast<size_t>(r);
     }
+}
+
+void recv_all(void* data, size_t n)
+{
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = gnutls_record_recv(session, static_cast<char*>(data) + got, n - got);
+        if (r <= 0)
+            die("resume-answer", static_cast<int>(r));
+        got += static_cast<size_t>(r);
+    }
+}
+
+// The resume exchange of a sender, restarting where PEER_RESTART says.
+void restart_at(unsigned long long restart)
+{
+    unsigned char wire[8];
+    recv_all(wire, 8);
+    unsigned long long prefix = 0;
+    for (unsigned char b : wire)
+        prefix = (prefix << 8) | b;
+    prefix &= ~(1ull << 63);
+    for (unsigned long long at = 0; at < prefix; at += 1 << 20) {
+        char digest[32];
+        recv_all(digest, sizeof digest);
+    }
+    for (int i = 0; i < 8; ++i)
+        wire[i] = static_cast<unsigned char>(restart >> (56 - 8 * i));
+    send_all(reinterpret_cast<char*>(wire), 8);
 }
 
 void reset_connection()
@@ -151,6 +189,8 @@ int do_send(unsigned long long announce, size_t count, size_t record, const std:
     } else {
         send_all(reinterpret_cast<char*>(header), 8);
     }
+    if (const char* restart = std::getenv("PEER_RESTART"))
+        restart_at(std::strtoull(restart, nullptr, 10));
     const std::string data = testing_support::pattern(count);
     for (size_t off = 0; off < count; off += record)
         send_all(data.data() + off, count - off < record ? count - off : record);

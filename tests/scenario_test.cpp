@@ -204,6 +204,51 @@ long long allocated_bytes(const std::string& path)
     return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_blocks) * 512 : -1;
 }
 
+// A command with a leading option, placed before ABC.
+Command with_option(Command command, const std::string& option)
+{
+    command.insert(command.begin() + 1, option);
+    return command;
+}
+
+// A receiver that resumes into a file holding the first `kept` bytes of the
+// source (pattern(size)), as a cut transfer leaves it, with `change` applied.
+// The listener is in `mode`; the receiver always has --resume.
+Scenario resumed(const std::string& name, const std::string& mode, std::size_t size, std::size_t kept,
+                 std::function<void(std::string&)> change = nullptr)
+{
+    Scenario s = transfer(mode, "cli", size);
+    s.name = name;
+    Command& receiver = mode[2] == 'r' ? s.listener : s.connector;
+    receiver = with_option(receiver, "--resume");
+    s.prepare = [size, kept, change](const std::string& dir) {
+        std::string held = pattern(size).substr(0, kept);
+        if (change)
+            change(held);
+        write_file(dir + "/dst", held);
+    };
+    return s;
+}
+
+std::string resuming_text(unsigned long long verified)
+{
+    return "Resuming after " + std::to_string(verified) + " verified bytes\r\n";
+}
+
+// The outputs of a resumed transfer of `size` bytes after `verified` verified ones.
+void want_resumed(Scenario& s, unsigned long long size, unsigned long long verified)
+{
+    const std::string& listener_mode = s.listener[1] == "--resume" ? s.listener[2] : s.listener[1];
+    const Want receiver{0, kPreamble + "Expecting " + std::to_string(size) + " bytes...\r\n" +
+                               resuming_text(verified) + "Completed recieving the file, got all " +
+                               std::to_string(size) + " bytes\r\n"};
+    const Want sender{0, kPreamble + resuming_text(verified) + "Completed sending the file, sent all " +
+                             std::to_string(size) + " bytes\r\n"};
+    const bool listener_receives = listener_mode[2] == 'r';
+    s.want_listener = listener_receives ? receiver : sender;
+    s.want_connector = listener_receives ? sender : receiver;
+}
+
 std::vector<Scenario> scenarios()
 {
     std::vector<Scenario> rows;
@@ -568,6 +613,131 @@ std::vector<Scenario> scenarios()
         s.connector = dovekite_cmd("ccs", "/dev/stdin");
         s.connector_options.stdin_path = "{dir}/src";
         rows.push_back(s);
+    }
+
+    // Resuming: the receiver keeps the longest prefix of its file that is
+    // verified equal to the source, whoever plays which role.
+    constexpr std::size_t kMiB = 1 << 20;
+    {
+        Scenario s = resumed("ResumeIntoAFileCutShort_ReceiverIsTlsServer", "ssr", 3 * kMiB + 5, kMiB + kMiB / 2 + 3);
+        want_resumed(s, 3 * kMiB + 5, kMiB + kMiB / 2 + 3);
+        rows.push_back(s);
+        // --resume on a sender changes nothing.
+        s = resumed("ResumeIntoAFileCutShort_ReceiverIsTlsClient", "sss", 3 * kMiB + 5, 2 * kMiB);
+        s.listener = with_option(s.listener, "--resume");
+        want_resumed(s, 3 * kMiB + 5, 2 * kMiB);
+        rows.push_back(s);
+        // What differs is sent again from the start of its block; the file
+        // ends equal to the source as it is now.
+        s = resumed("ResumeAfterTheSourceChanged", "ssr", 3 * kMiB, 2 * kMiB + 700,
+                    [](std::string& held) { held[kMiB + 100] ^= 1; });
+        want_resumed(s, 3 * kMiB, kMiB);
+        rows.push_back(s);
+        s = resumed("ResumeAFileAlreadyComplete", "ssr", kMiB + 1, kMiB + 1);
+        want_resumed(s, kMiB + 1, kMiB + 1);
+        rows.push_back(s);
+        // A garbage tail costs the blocks it touches, no more.
+        s = resumed("ResumeAFileWithAGarbageTail", "ssr", 2 * kMiB + 9, 2 * kMiB + 9,
+                    [](std::string& held) { held.replace(held.size() - 4, 4, "junk"); });
+        want_resumed(s, 2 * kMiB + 9, 2 * kMiB);
+        rows.push_back(s);
+        // No file yet: an ordinary transfer.
+        s = transfer("ssr", "cli", 100000);
+        s.name = "ResumeWithoutAFileYet";
+        s.listener = with_option(s.listener, "--resume");
+        rows.push_back(s);
+    }
+    {
+        // A stream is read and compared, never rewound.
+        Scenario s = resumed("ResumeFromAPipe", "ssr", 2 * kMiB + 77, kMiB + 500);
+        s.connector = fed_sender("cat {dir}/src |", "/dev/stdin");
+        s.want_listener.out = kPreamble + "Receiving a file of unknown size...\r\n" + resuming_text(kMiB + 500) +
+                              "Got EOF from peer. Received " + std::to_string(2 * kMiB + 77) + " bytes total\r\n";
+        s.want_connector.out = kPreamble + resuming_text(kMiB + 500) + "Completed sending the file, sent all " +
+                               std::to_string(2 * kMiB + 77) + " bytes\r\n";
+        rows.push_back(s);
+        // The stream now differs inside the block that was cut.
+        s = resumed("ResumeFromAPipeThatChanged", "ssr", 2 * kMiB + 77, kMiB + 500,
+                    [](std::string& held) { held[kMiB + 2] ^= 1; });
+        s.connector = fed_sender("cat {dir}/src |", "/dev/stdin");
+        s.want_listener.out = kPreamble + "Receiving a file of unknown size...\r\n" + resuming_text(kMiB) +
+                              "Got EOF from peer. Received " + std::to_string(2 * kMiB + 77) + " bytes total\r\n";
+        s.want_connector.out = kPreamble + resuming_text(kMiB) + "Completed sending the file, sent all " +
+                               std::to_string(2 * kMiB + 77) + " bytes\r\n";
+        rows.push_back(s);
+    }
+    {
+        // Refused, and the file stays exactly as it was.
+        const std::size_t size = 300000;
+        Scenario s = resumed("ResumeRefusesAFileLongerThanTheSource", "ssr", size, size,
+                             [](std::string& held) { held += "more"; });
+        s.want_listener = {1, kPreamble + "Expecting 300000 bytes...\r\nThe destination holds 300004 bytes, more "
+                                          "than the 300000 announced: it is left as it is\r\n"};
+        s.want_connector = {1, kPreamble, true};
+        s.want_file = holds_text(pattern(size) + "more");
+        rows.push_back(s);
+
+        s = from_peer("ResumeRefusesAPeerThatCannotResume", peer_send("300000", "300000", "16384", "bye"),
+                      {1, kPreamble + "Expecting 300000 bytes...\r\nThe peer cannot resume, and the destination "
+                                      "exists: it is left as it is\r\n"},
+                      holds_text("cut short"), "");
+        s.listener = with_option(s.listener, "--resume");
+        s.existing_dst = "cut short";
+        s.want_connector = {3, "result error ", true};
+        rows.push_back(s);
+
+        for (const char* kind : {"Symlink", "Folder", "Fifo"}) {
+            s = resumed(std::string("ResumeRefusesA") + kind, "ssr", size, 0);
+            s.prepare = [kind](const std::string& dir) {
+                write_file(dir + "/target", "untouched");
+                const std::string dst = dir + "/dst";
+                if (kind == std::string("Symlink"))
+                    ASSERT_EQ(symlink((dir + "/target").c_str(), dst.c_str()), 0);
+                else if (kind == std::string("Folder"))
+                    ASSERT_EQ(mkdir(dst.c_str(), 0700), 0);
+                else
+                    ASSERT_EQ(mkfifo(dst.c_str(), 0600), 0);
+            };
+            s.want_listener = {1, kPreamble + "Expecting 300000 bytes...\r\nThe destination is not a regular file: "
+                                              "it is left as it is\r\n"};
+            s.want_connector = {1, kPreamble, true};
+            s.file = "target";
+            s.want_file = holds_text("untouched");
+            rows.push_back(s);
+        }
+
+        // Until the restart offset has come, the file is not touched: not
+        // when the sender vanishes, not when the offset was never verified.
+        const Command resume_peer = peer_send("3000000", "0", "16384", "fin");
+        s = from_peer("ResumeKeepsTheFileWhenTheSenderVanishes", resume_peer,
+                      {1, kPreamble + "Expecting 3000000 bytes...\r\n", true},
+                      holds_start_of_pattern(2500000, 3000000), "result sent 0\n");
+        s.listener = with_option(s.listener, "--resume");
+        s.prepare = [](const std::string& dir) { write_file(dir + "/dst", pattern(3000000).substr(0, 2500000)); };
+        s.connector_options.env = {"PEER_ALPN=dovekite-resume/1"};
+        rows.push_back(s);
+
+        s.name = "ResumeRefusesARestartThatWasNotVerified";
+        s.connector_options.env = {"PEER_ALPN=dovekite-resume/1", "PEER_RESTART=12345"};
+        s.want_listener = {1, kPreamble + "Expecting 3000000 bytes...\r\nThe peer asked to restart at byte 12345, "
+                                          "which was not verified: the destination is left as it is\r\n"};
+        rows.push_back(s);
+    }
+    {
+        // Without --resume an existing file is refused as ever, even by a
+        // sender that could resume (ExistingDestinationIsNeverTouched), and
+        // two senders that agree on resuming still fail at once.
+        for (const std::size_t size : {std::size_t{0}, std::size_t{100000}}) {
+            Scenario s;
+            s.name = "BothEndsSendWithResume_" + std::to_string(size);
+            s.listener = with_option(dovekite_cmd("sss", "src"), "--resume");
+            s.connector = with_option(dovekite_cmd("ccs", "src"), "--resume");
+            s.source_size = static_cast<long long>(size);
+            s.want_listener = s.want_connector = {1, kPreamble, true};
+            s.file = "src";
+            s.want_file = holds_pattern(size);
+            rows.push_back(s);
+        }
     }
     return rows;
 }

@@ -136,7 +136,7 @@ int verify_pinned_peer(gnutls_session_t session)
 
 } // namespace
 
-void start_tls_session(const char* server_base, const char* client_base)
+void start_tls_session(const char* server_base, const char* client_base, bool offer_resume)
 {
     if (gnutls_global_init() != 0)
         fail_with_text(FAILURE_STATUS, "failed gnutls_global_init()\r\n");
@@ -166,6 +166,12 @@ void start_tls_session(const char* server_base, const char* client_base)
     // GNUTLS_VERIFY_DISABLE_CA_SIGN would let any chain below the pinned
     // certificate pass, and keys of any size.
     gnutls_session_set_verify_function(g_state.session, verify_pinned_peer);
+    if (offer_resume) {
+        gnutls_datum_t protocol{reinterpret_cast<unsigned char*>(const_cast<char*>(RESUME_PROTOCOL)),
+                                sizeof RESUME_PROTOCOL - 1};
+        if (gnutls_alpn_set_protocols(g_state.session, &protocol, 1, 0) != 0)
+            fail_with_puts("gnutls_alpn_set_protocols() failed");
+    }
     gnutls_transport_set_int2(g_state.session, g_state.link, g_state.link);
     gnutls_transport_set_pull_function(g_state.session, link_pull);
     gnutls_transport_set_pull_timeout_function(g_state.session, link_pull_timeout);
@@ -180,4 +186,10 @@ void start_tls_session(const char* server_base, const char* client_base)
     while (result == GNUTLS_E_INTERRUPTED || result == GNUTLS_E_AGAIN);
     if (result < 0)
         report_handshake_failure(result);
+
+    gnutls_datum_t selected{};
+    g_state.resume_agreed = offer_resume &&
+                            gnutls_alpn_get_selected_protocol(g_state.session, &selected) == 0 &&
+                            std::string_view(reinterpret_cast<const char*>(selected.data), selected.size) ==
+                                std::string_view(RESUME_PROTOCOL, sizeof RESUME_PROTOCOL - 1);
 }

@@ -76,12 +76,18 @@ BOOL WINAPI on_console_control(DWORD)
     return FALSE; // the default action ends the process
 }
 
-void create_destination(const char* name)
+// The section and the console control routine, before the destination is
+// touched.
+void guard_destination()
 {
     InitializeCriticalSection(&destination.section);
     destination.guarded = true;
     if (!SetConsoleCtrlHandler(on_console_control, TRUE))
         fail_with_last_error("SetConsoleCtrlHandler() failed ecode 0x%lx\r\n");
+}
+
+void create_destination(const char* name)
+{
     EnterCriticalSection(&destination.section);
     // Never replaces an existing file.
     g_state.file = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
@@ -92,6 +98,61 @@ void create_destination(const char* name)
     LeaveCriticalSection(&destination.section);
     if (g_state.file == INVALID_HANDLE_VALUE)
         fail(code, "CreateFile() failed ecode 0x%lx\r\n", code);
+}
+
+// A destination that is to be resumed and is not a regular file.
+[[noreturn]] void refuse_irregular()
+{
+    fail_with_text(FAILURE_STATUS, "The destination is not a regular file: it is left as it is\r\n");
+}
+
+// --resume: an existing destination is opened as it is, to be verified, and
+// stays exactly as it was until the sender has said where to restart; a
+// link, folder or device is neither followed nor opened. False when there
+// is nothing by that name (or nothing that can be seen: creating it then
+// says why).
+bool open_existing_destination(const char* name, unsigned long long length, unsigned long long* size)
+{
+    const DWORD attributes = GetFileAttributesA(name);
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return false;
+    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT))
+        refuse_irregular();
+    if (!g_state.resume_agreed)
+        fail_with_text(FAILURE_STATUS, "The peer cannot resume, and the destination exists: it is left as it is\r\n");
+    g_state.file = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (g_state.file == INVALID_HANDLE_VALUE)
+        fail_with_last_error("CreateFile() failed ecode 0x%lx\r\n");
+    // It may have been swapped since it was looked at.
+    if (GetFileType(g_state.file) != FILE_TYPE_DISK)
+        refuse_irregular();
+    LARGE_INTEGER held{};
+    if (!GetFileSizeEx(g_state.file, &held))
+        fail_with_last_error("GetFileSizeEx() failed ecode 0x%lx\r\n");
+    *size = static_cast<unsigned long long>(held.QuadPart);
+    if (length != 0 && *size > length)
+        fail(FAILURE_STATUS, "The destination holds %llu bytes, more than the %llu announced: it is left as it is\r\n",
+             *size, length);
+    return true;
+}
+
+// The sender has said where to restart: from here on the existing
+// destination is cut back to that point and, like a new one, keeps exactly
+// what arrives.
+void keep_from(const char* name, unsigned long long offset)
+{
+    EnterCriticalSection(&destination.section);
+    const bool cut = try_set_file_position(g_state.file, offset) && SetEndOfFile(g_state.file);
+    const DWORD code = GetLastError();
+    if (cut) {
+        destination.name = name;
+        destination.on_disk = offset;
+        destination.next_window = offset - offset % WRITEBACK_WINDOW;
+    }
+    LeaveCriticalSection(&destination.section);
+    if (!cut)
+        fail(code, "SetEndOfFile() failed ecode 0x%lx\r\n", code);
 }
 
 // The space for the whole length, taken before the first byte arrives, so
@@ -176,7 +237,21 @@ void receive_file(const char* destination_name)
     else
         console_write("Receiving a file of unknown size...\r\n");
 
-    create_destination(destination_name);
+    guard_destination();
+    unsigned long long kept = 0;
+    const bool existing =
+        g_state.resume_requested && open_existing_destination(destination_name, length, &kept);
+    if (!existing)
+        create_destination(destination_name);
+    // Resuming: the verified prefix stays, the content comes from there.
+    unsigned long long received = 0;
+    if (g_state.resume_agreed) {
+        received = answer_resume(kept);
+        if (kept > 0)
+            std::printf("Resuming after %llu verified bytes\r\n", received);
+    }
+    if (existing)
+        keep_from(destination_name, received);
     if (length != 0)
         reserve_space(length);
     destination.batch =
@@ -184,10 +259,10 @@ void receive_file(const char* destination_name)
     if (destination.batch == nullptr)
         fail_with_last_error("VirtualAlloc() 0x%lx\r\n");
 
-    progress_start(length);
-    unsigned long long received = 0;
+    progress_start(length, received);
     bool sender_closed = false;
-    for (;;) {
+    bool complete = length != 0 && received == length;
+    while (!complete) {
         const std::size_t batched = destination.batched.load();
         const ssize_t result =
             gnutls_record_recv(g_state.session, destination.batch + batched, RECV_BUFFER_SIZE - batched);
@@ -209,15 +284,15 @@ void receive_file(const char* destination_name)
         destination.batched = batched + static_cast<std::size_t>(take);
         received += take;
         progress_update(received);
-        if (length != 0 && received == length) {
-            write_batch();
-            progress_finish(received);
-            // "recieving": the system's established text, spelt as callers match it.
-            std::printf("Completed recieving the file, got all %llu bytes\r\n", length);
-            break;
-        }
+        complete = length != 0 && received == length;
         if (destination.batched.load() >= WRITE_BATCH)
             write_batch();
+    }
+    if (complete) {
+        write_batch();
+        progress_finish(received);
+        // "recieving": the system's established text, spelt as callers match it.
+        std::printf("Completed recieving the file, got all %llu bytes\r\n", length);
     }
 
     // Our alert goes out only once the sender's has arrived; whatever it sent

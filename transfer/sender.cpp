@@ -20,11 +20,21 @@ void send_chunk(const char* buffer, DWORD chunk)
     }
 }
 
-// A regular file: exactly the announced length, read once, front to back.
-unsigned long long send_regular_file(char* buffer)
+// Bytes already read, in chunks.
+void send_held(const char* held, DWORD count)
+{
+    for (DWORD done = 0; done < count;) {
+        const DWORD chunk = count - done < SEND_CHUNK_MAX ? count - done : SEND_CHUNK_MAX;
+        send_chunk(held + done, chunk);
+        done += chunk;
+    }
+}
+
+// A regular file: exactly the announced length, read once, front to back,
+// from where it stands (`sent` bytes in).
+unsigned long long send_regular_file(char* buffer, unsigned long long sent)
 {
     const auto length = static_cast<unsigned long long>(g_state.length.QuadPart);
-    unsigned long long sent = 0;
     while (sent < length) {
         const DWORD chunk = static_cast<DWORD>(length - sent < SEND_CHUNK_MAX ? length - sent : SEND_CHUNK_MAX);
         DWORD got = 0;
@@ -44,9 +54,8 @@ unsigned long long send_regular_file(char* buffer)
 }
 
 // A pipe, FIFO or device: length unknown (announced as 0), sent until its end.
-unsigned long long send_stream(char* buffer)
+unsigned long long send_stream(char* buffer, unsigned long long sent)
 {
-    unsigned long long sent = 0;
     for (;;) {
         DWORD got = 0;
         if (!ReadFile(g_state.file, buffer, SEND_CHUNK_MAX, &got, nullptr)) {
@@ -75,8 +84,25 @@ void send_file()
     if (stream)
         g_state.length.QuadPart = 0;
     send_size_header();
-    progress_start(static_cast<unsigned long long>(g_state.length.QuadPart));
-    const unsigned long long sent = stream ? send_stream(buffer) : send_regular_file(buffer);
+    // Resuming: what the receiver has verified is not sent again.
+    Restart restart{0, 0, 0};
+    if (g_state.resume_agreed) {
+        char* const block =
+            static_cast<char*>(VirtualAlloc(nullptr, RESUME_BLOCK, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        if (block == nullptr)
+            fail_with_last_error("VirtualAlloc() 0x%lx\r\n");
+        restart = agree_restart(block);
+        if (restart.kept > 0)
+            std::printf("Resuming after %llu verified bytes\r\n", restart.offset);
+        progress_start(static_cast<unsigned long long>(g_state.length.QuadPart), restart.offset);
+        send_held(block, restart.held);
+        if (!VirtualFree(block, 0, MEM_RELEASE))
+            fail_with_last_error("VirtualFree() 0x%lx\r\n");
+    } else {
+        progress_start(static_cast<unsigned long long>(g_state.length.QuadPart));
+    }
+    unsigned long long sent = restart.offset + restart.held;
+    sent = stream ? send_stream(buffer, sent) : send_regular_file(buffer, sent);
     progress_finish(sent);
     std::printf("Completed sending the file, sent all %llu bytes\r\n", sent);
 

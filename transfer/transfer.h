@@ -39,6 +39,32 @@ void close_transfer(End end);
 // Reads until the peer's closure alert, discarding any data that comes first.
 void await_peer_closure(void* buffer, std::size_t size);
 
+// Resuming (transfer/resume.cpp), when both ends agreed on it in the
+// handshake: the receiver's file and the sender's source are compared in
+// blocks of this size by their digests, and the content starts at the first
+// block that differs.
+constexpr DWORD RESUME_BLOCK = 1 << 20;
+// Marks the receiver's answer to the size header: no size header of a
+// sender has this bit (no file is that long).
+constexpr unsigned long long RESUME_ANSWER_MARK = 1ull << 63;
+// Receiver: answers with the `prefix` bytes it has of g_state.file (read from
+// where the file stands, its start) and their digests, and returns the
+// sender's restart offset, which it has checked lies where a verified block
+// starts or at the end of the prefix.
+unsigned long long answer_resume(unsigned long long prefix);
+// Where the sender's content starts: `offset` into the source, and the
+// first `held` bytes of the block buffer, already read, go first. `kept`:
+// how much the receiver had to verify.
+struct Restart {
+    unsigned long long offset;
+    DWORD held;
+    unsigned long long kept;
+};
+// Sender: takes the receiver's answer, compares the source's blocks with its
+// digests (reading the source only up to the first that differs, into
+// `block`, RESUME_BLOCK bytes), and sends the restart offset.
+Restart agree_restart(char* block);
+
 // The header's 8 bytes as they go on the wire, and back.
 void length_to_big_endian(unsigned char (&wire)[8], unsigned long long length);
 unsigned long long length_from_big_endian(const unsigned char (&wire)[8]);
