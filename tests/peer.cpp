@@ -17,7 +17,7 @@
 // PEER_PRIORITY in the environment replaces its priority string.
 // PEER_ALPN names an application protocol to offer in the handshake; with
 // PEER_RESTART as well, a sender takes the receiver's resume answer after
-// the header (the mark and a length P, then a 32-byte digest per started
+// the header (the mark and a length P, then a 16-byte tag per started
 // MiB of P), sends PEER_RESTART as its restart offset, then goes on as usual.
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
@@ -117,8 +117,8 @@ void restart_at(unsigned long long restart)
         prefix = (prefix << 8) | b;
     prefix &= ~(1ull << 63);
     for (unsigned long long at = 0; at < prefix; at += 1 << 20) {
-        char digest[32];
-        recv_all(digest, sizeof digest);
+        char tag[16];
+        recv_all(tag, sizeof tag);
     }
     for (int i = 0; i < 8; ++i)
         wire[i] = static_cast<unsigned char>(restart >> (56 - 8 * i));

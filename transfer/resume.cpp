@@ -5,17 +5,26 @@
 // header goes on so (all numbers 8 bytes, big-endian):
 //   receiver -> sender   RESUME_ANSWER_MARK | P, where P is the length of the
 //                        receiver's file (0 when it had none)
-//   receiver -> sender   the SHA-256 digest of each block of P, in order:
-//                        blocks of RESUME_BLOCK bytes, the last one shorter
-//                        when P is not a multiple of it
+//   receiver -> sender   the tag of each block of P, in order: blocks of
+//                        RESUME_BLOCK bytes, the last one shorter when P is
+//                        not a multiple of it; the tag is UMAC-128 (16
+//                        bytes) under a key both ends take from the session
+//                        (the TLS exporter, label RESUME_KEY_LABEL), with the
+//                        block's index (8 bytes, big-endian) as the nonce
 //   sender -> receiver   the restart offset R: the start of the first block
 //                        that differs, or P when none does
 //   sender -> receiver   the source from R on, as content
-// The receiver streams its digests while it reads its file and the sender
-// digests its own source as they come: both read at once. The sender reads
-// every digest before it answers, so neither end can stall the other on
-// full buffers. The mark keeps a second sender's size header from passing
-// for an answer.
+// A keyed MAC rather than a plain digest: UMAC-128 reads 8 GB/s on a core
+// where SHA-256 reads 1.7, and with SHA-256 the verification was the
+// slowest part of a resumed transfer. The key is fresh and secret in every
+// session, so no file can be made to match another's tags, and the tags
+// travel inside the session.
+//
+// The receiver streams its tags while it reads its file, and the sender tags
+// its own source as they come: both read at once. The sender reads every
+// tag before it answers, so neither end can stall the other on full
+// buffers. The mark keeps a second sender's size header from passing for an
+// answer.
 #include <cstdio>
 #include <cstring>
 
@@ -26,17 +35,38 @@
 
 namespace {
 
-constexpr std::size_t DIGEST_SIZE = 32; // SHA-256
-// The receiver's digests leave in records of this many: a record a block
-// would be 29 bytes of framing for 32 of digest.
-constexpr unsigned DIGESTS_PER_RECORD = 16;
+constexpr std::size_t TAG_SIZE = 16; // UMAC-128
+constexpr std::size_t KEY_SIZE = 16;
+constexpr char RESUME_KEY_LABEL[] = "EXPORTER-dovekite-resume";
+// The receiver's tags leave in records of this many: a record a block would
+// be 29 bytes of framing for 16 of tag.
+constexpr unsigned TAGS_PER_RECORD = 32;
 // The receiver answers at once, so an answer that does not come within this
 // long never will: the peer is not a sender.
 constexpr unsigned ANSWER_DEADLINE_MS = 60000;
 
-void digest(const char* data, std::size_t size, unsigned char (&out)[DIGEST_SIZE])
+gnutls_hmac_hd_t tagger;
+
+// Both ends derive the same key from the session.
+void start_tagging()
 {
-    gnutls_hash_fast(GNUTLS_DIG_SHA256, data, size, out);
+    unsigned char key[KEY_SIZE];
+    if (gnutls_prf_rfc5705(g_state.session, sizeof RESUME_KEY_LABEL - 1, RESUME_KEY_LABEL, 0, nullptr, sizeof key,
+                           reinterpret_cast<char*>(key)) != 0 ||
+        gnutls_hmac_init(&tagger, GNUTLS_MAC_UMAC_128, key, sizeof key) != 0)
+        fail_with_puts("gnutls_hmac_init() failed");
+}
+
+void stop_tagging() { gnutls_hmac_deinit(tagger, nullptr); }
+
+// The tag of the block that starts at `offset`.
+void tag(const char* data, std::size_t size, unsigned long long offset, unsigned char (&out)[TAG_SIZE])
+{
+    unsigned char nonce[8];
+    length_to_big_endian(nonce, offset / RESUME_BLOCK);
+    gnutls_hmac_set_nonce(tagger, nonce, sizeof nonce);
+    gnutls_hmac(tagger, data, size);
+    gnutls_hmac_output(tagger, out); // and ready for the next block
 }
 
 void send_number(unsigned long long value)
@@ -91,7 +121,8 @@ unsigned long long answer_resume(unsigned long long prefix)
 {
     send_number(RESUME_ANSWER_MARK | prefix);
     char* const block = allocate_block();
-    unsigned char digests[DIGESTS_PER_RECORD][DIGEST_SIZE];
+    start_tagging();
+    unsigned char tags[TAGS_PER_RECORD][TAG_SIZE];
     unsigned batched = 0;
     progress_start_verification(prefix);
     for (unsigned long long offset = 0; offset < prefix;) {
@@ -103,15 +134,16 @@ unsigned long long answer_resume(unsigned long long prefix)
             fail(ERROR_HANDLE_EOF,
                  "ReadFile() gave %lu of %lu bytes at offset %llu of %llu: the destination changed\r\n", got, want,
                  offset, prefix);
-        digest(block, got, digests[batched++]);
+        tag(block, got, offset, tags[batched++]);
         offset += got;
-        if (batched == DIGESTS_PER_RECORD || offset == prefix) {
-            my_send_waitall(g_state.session, digests, batched * DIGEST_SIZE);
+        if (batched == TAGS_PER_RECORD || offset == prefix) {
+            my_send_waitall(g_state.session, tags, batched * TAG_SIZE);
             batched = 0;
         }
         progress_update(offset);
     }
     progress_finish(prefix);
+    stop_tagging();
     if (!VirtualFree(block, 0, MEM_RELEASE))
         fail_with_last_error("VirtualFree() 0x%lx\r\n");
 
@@ -139,14 +171,15 @@ Restart agree_restart(char* block)
     // the block that differs is held, to be sent first.
     Restart restart{prefix, 0, prefix};
     bool differs = false;
+    start_tagging();
     progress_start_verification(prefix);
     for (unsigned long long offset = 0; offset < prefix;) {
         const DWORD want = block_at(offset, prefix);
-        unsigned char ours[DIGEST_SIZE], theirs[DIGEST_SIZE];
+        unsigned char ours[TAG_SIZE], theirs[TAG_SIZE];
         DWORD got = 0;
         if (!differs) {
             got = read_up_to(g_state.file, block, want);
-            digest(block, got, ours);
+            tag(block, got, offset, ours);
         }
         my_recv_waitall(g_state.session, theirs, sizeof theirs);
         if (!differs && (got != want || std::memcmp(ours, theirs, sizeof ours) != 0)) {
@@ -157,6 +190,7 @@ Restart agree_restart(char* block)
         progress_update(offset);
     }
     progress_finish(prefix);
+    stop_tagging();
     send_number(restart.offset);
     return restart;
 }

@@ -41,14 +41,14 @@ void await_peer_closure(void* buffer, std::size_t size);
 
 // Resuming (transfer/resume.cpp), when both ends agreed on it in the
 // handshake: the receiver's file and the sender's source are compared in
-// blocks of this size by their digests, and the content starts at the first
-// block that differs.
+// blocks of this size by their tags (UMAC-128), and the content starts at
+// the first block that differs.
 constexpr DWORD RESUME_BLOCK = 1 << 20;
 // Marks the receiver's answer to the size header: no size header of a
 // sender has this bit (no file is that long).
 constexpr unsigned long long RESUME_ANSWER_MARK = 1ull << 63;
 // Receiver: answers with the `prefix` bytes it has of g_state.file (read from
-// where the file stands, its start) and their digests, and returns the
+// where the file stands, its start) and their tags, and returns the
 // sender's restart offset, which it has checked lies where a verified block
 // starts or at the end of the prefix.
 unsigned long long answer_resume(unsigned long long prefix);
@@ -61,7 +61,7 @@ struct Restart {
     unsigned long long kept;
 };
 // Sender: takes the receiver's answer, compares the source's blocks with its
-// digests (reading the source only up to the first that differs, into
+// tags (reading the source only up to the first that differs, into
 // `block`, RESUME_BLOCK bytes), and sends the restart offset.
 Restart agree_restart(char* block);
 
