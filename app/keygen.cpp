@@ -1,7 +1,8 @@
 // dovekite-keygen NAME [DAYS]: a certificate pair that dovekite accepts as it
 // is: NAME.key (RSA 3072, PEM, unencrypted, readable by its owner only) and
 // NAME.pem (self-signed, CN=NAME, SHA-512, valid DAYS days, 3650 by default).
-// Never overwrites a file; prints the certificate's SHA-256 fingerprint.
+// Never overwrites a file, never leaves one of the two without the other;
+// prints the certificate's SHA-256 fingerprint.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,14 +20,34 @@ namespace {
 constexpr unsigned RSA_BITS = 3072;
 constexpr long DEFAULT_DAYS = 3650;
 
-// Files this run created: a failure removes them, so it never leaves a half pair.
+// Files this run created, until both are whole: a failure or an interrupt
+// removes them, so it never leaves a half pair. Changed only inside the
+// section, so the interrupt's routine finds them as they are.
 std::string claimed[2];
+CRITICAL_SECTION claims;
+
+void remove_claimed()
+{
+    for (auto& path : claimed)
+        if (!path.empty()) {
+            DeleteFileA(path.c_str());
+            path.clear();
+        }
+}
+
+// Ctrl-C, SIGINT, SIGTERM, SIGHUP while the files are written: they go, and
+// the default action ends the process. The section is never left again.
+BOOL WINAPI on_interrupt(DWORD)
+{
+    EnterCriticalSection(&claims);
+    remove_claimed();
+    return FALSE;
+}
 
 [[noreturn]] void die(const std::string& message)
 {
-    for (const auto& path : claimed)
-        if (!path.empty())
-            std::remove(path.c_str());
+    EnterCriticalSection(&claims);
+    remove_claimed();
     std::fprintf(stderr, "dovekite-keygen: %s\n", message.c_str());
     std::exit(1);
 }
@@ -44,17 +65,26 @@ std::string common_name(const std::string& name)
     return slash == std::string::npos ? name : name.substr(slash + 1);
 }
 
-// `security`: null for the defaults, or owner_only_security().
+[[noreturn]] void exists_already(const std::string& path)
+{
+    die(path + " exists already; nothing was written (remove it or choose another name)");
+}
+
+// `security`: null for the defaults, or owner_only_security(). Deleting it
+// is shared, so the interrupt's routine can remove it while it is open.
 HANDLE create_new(const std::string& path, std::string& claim, LPSECURITY_ATTRIBUTES security = nullptr)
 {
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, security, CREATE_NEW, 0, nullptr);
+    EnterCriticalSection(&claims);
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, security, CREATE_NEW, 0, nullptr);
+    const DWORD code = GetLastError();
+    if (h != INVALID_HANDLE_VALUE)
+        claim = path;
+    LeaveCriticalSection(&claims);
     if (h == INVALID_HANDLE_VALUE) {
-        const DWORD code = GetLastError();
         if (code == ERROR_FILE_EXISTS)
-            die(path + " exists already; nothing was written (remove it or choose another name)");
+            exists_already(path);
         die("cannot create " + path + " (Windows error code " + std::to_string(code) + ")");
     }
-    claim = path;
     return h;
 }
 
@@ -88,15 +118,16 @@ int main(int argc, char** argv)
         parse_days(argv[2], &days);
     const std::string key_path = name + ".key", cert_path = name + ".pem";
 
-    // Both names are claimed before anything is made, so an existing file
-    // leaves neither written. The key is its owner's alone from the instant
-    // it exists: a file opened by another user while it was still open to
-    // all would go on reading whatever is written into it later.
-    LPSECURITY_ATTRIBUTES owner_only = owner_only_security();
-    if (owner_only == nullptr)
-        die("cannot make a file that only its owner can read");
-    HANDLE key_file = create_new(key_path, claimed[0], owner_only);
-    HANDLE cert_file = create_new(cert_path, claimed[1]);
+    // An existing file leaves neither written: the names are looked at
+    // first, so the key is not made in vain, and claimed with CREATE_NEW
+    // only once both are ready in memory, so an interrupt while the key is
+    // made leaves nothing behind.
+    for (const std::string* path : {&key_path, &cert_path})
+        if (GetFileAttributesA(path->c_str()) != INVALID_FILE_ATTRIBUTES)
+            exists_already(*path);
+    InitializeCriticalSection(&claims);
+    if (!SetConsoleCtrlHandler(on_interrupt, TRUE))
+        die("cannot watch for interrupts");
 
     check(gnutls_global_init(), "gnutls_global_init");
     gnutls_x509_privkey_t key;
@@ -131,8 +162,21 @@ int main(int argc, char** argv)
     gnutls_datum_t key_pem{}, cert_pem{};
     check(gnutls_x509_privkey_export2(key, GNUTLS_X509_FMT_PEM, &key_pem), "exporting the key");
     check(gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &cert_pem), "exporting the certificate");
+
+    // The key is its owner's alone from the instant it exists: a file opened
+    // by another user while it was still open to all would go on reading
+    // whatever is written into it later.
+    LPSECURITY_ATTRIBUTES owner_only = owner_only_security();
+    if (owner_only == nullptr)
+        die("cannot make a file that only its owner can read");
+    HANDLE key_file = create_new(key_path, claimed[0], owner_only);
+    HANDLE cert_file = create_new(cert_path, claimed[1]);
     write_all(key_file, key_pem, key_path);
     write_all(cert_file, cert_pem, cert_path);
+    EnterCriticalSection(&claims);
+    claimed[0].clear(); // a whole pair: nothing is undone from here on
+    claimed[1].clear();
+    LeaveCriticalSection(&claims);
 
     unsigned char digest[32];
     size_t digest_size = sizeof digest;

@@ -18,7 +18,7 @@ void send_at_once();
 
 // The TLS session's transport over the link (GnuTLS's pull, pull-timeout
 // and vectored push functions). A call that fails because the peer stopped
-// answering sets g_state.link_timed_out.
+// answering or reading sets g_state.link_silence.
 ssize_t link_pull(gnutls_transport_ptr_t, void* data, size_t size);
 int link_pull_timeout(gnutls_transport_ptr_t, unsigned int ms);
 ssize_t link_push(gnutls_transport_ptr_t, const giovec_t* parts, int count);

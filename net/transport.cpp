@@ -4,7 +4,7 @@
 // body; served from a read-ahead buffer, a record costs two copies out of
 // memory instead of two recv calls. Sends go out whole, as GnuTLS gathers
 // them. Every failed socket call is looked at for the one cause that needs
-// saying: the peer stopped answering.
+// saying: the peer stopped answering, or reading.
 #include "link.h"
 
 #include <cstring>
@@ -25,8 +25,13 @@ int ahead_end = 0;
 // Read right after the failing call, before anything can change the code.
 void note_socket_failure()
 {
-    if (WSAGetLastError() == WSAETIMEDOUT)
-        g_state.link_timed_out = true;
+    if (WSAGetLastError() != WSAETIMEDOUT || g_state.link_silence != LinkSilence::None)
+        return;
+    // Unacknowledged data and a closed receive window time out alike.
+    const int closed = peer_window_closed(g_state.link);
+    g_state.link_silence = closed < 0    ? LinkSilence::NotAnsweringOrReading
+                           : closed > 0 ? LinkSilence::NotReading
+                                        : LinkSilence::NotAnswering;
 }
 
 } // namespace

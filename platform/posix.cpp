@@ -21,8 +21,9 @@ namespace {
 thread_local DWORD last_error = ERROR_SUCCESS;
 
 // Done once, when the program loads:
-// - A write to a connection the peer has closed must come back as an error,
-//   as it does on Windows, not kill the process.
+// - A write to a connection the peer has closed, and one past the file-size
+//   limit, must come back as errors, as they do on Windows, not kill the
+//   process.
 // - A process started without standard input, output or error gets /dev/null
 //   there. POSIX would otherwise hand that descriptor to the next file or
 //   socket opened, and console texts would land in it; on Windows a missing
@@ -31,7 +32,10 @@ const bool process_prepared = [] {
     for (int fd = 0; fd <= 2; ++fd)
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
             open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY); // takes the lowest free descriptor: fd
-    return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    // A write past the file-size limit (ulimit -f) fails as a write, with
+    // ERROR_FILE_TOO_LARGE, instead of ending the process by SIGXFSZ:
+    // Windows has no such signal.
+    return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR && std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
 }();
 
 int fd_of(HANDLE h) { return static_cast<int>(reinterpret_cast<std::intptr_t>(h)); }
@@ -502,9 +506,19 @@ BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE routine, BOOL add)
     struct sigaction action {};
     action.sa_handler = on_control_signal;
     action.sa_mask = control_signals(); // the routine runs alone, as in one section
-    for (int signal_number : {SIGINT, SIGHUP, SIGTERM})
+    for (int signal_number : {SIGINT, SIGHUP, SIGTERM}) {
+        // A signal the process was started with ignored (nohup, a shell's
+        // background job) stays ignored, as Windows keeps ignoring Ctrl-C
+        // for a process that inherited that: the one who started it wants
+        // it to outlive the terminal.
+        struct sigaction inherited {};
+        if (sigaction(signal_number, nullptr, &inherited) != 0)
+            return fail_with_errno();
+        if (inherited.sa_handler == SIG_IGN)
+            continue;
         if (sigaction(signal_number, &action, nullptr) != 0)
             return fail_with_errno();
+    }
     return TRUE;
 }
 
@@ -581,16 +595,29 @@ int WSAPoll(WSAPOLLFD* fds, ULONG count, int timeout)
     return n < 0 ? SOCKET_ERROR : n;
 }
 
+namespace {
+
+// The folder's flush is best effort where the system cannot do it: a folder
+// this process may write but not read (a drop box, mode 0733), or a file
+// system without folder flushes. The file's own flush still decides.
+bool folder_cannot_be_flushed(int error)
+{
+    return error == EACCES || error == EPERM || error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP ||
+           error == EROFS;
+}
+
+} // namespace
+
 BOOL flush_folder_entry(LPCSTR file_name)
 {
     std::string path(file_name);
     const int folder = open(dirname(path.data()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0)
-        return fail_with_errno();
+        return folder_cannot_be_flushed(errno) ? TRUE : fail_with_errno();
     const bool flushed = fsync(folder) == 0;
     const int error = errno;
     close(folder);
-    if (!flushed) {
+    if (!flushed && !folder_cannot_be_flushed(error)) {
         last_error = windows_error_from_errno(error);
         return FALSE;
     }

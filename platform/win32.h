@@ -120,6 +120,7 @@ constexpr DWORD GENERIC_READ = 0x80000000ul;
 constexpr DWORD GENERIC_WRITE = 0x40000000ul;
 constexpr DWORD FILE_SHARE_READ = 0x1;
 constexpr DWORD FILE_SHARE_WRITE = 0x2;
+constexpr DWORD FILE_SHARE_DELETE = 0x4;
 constexpr DWORD CREATE_NEW = 1;
 constexpr DWORD CREATE_ALWAYS = 2;
 constexpr DWORD OPEN_EXISTING = 3;
@@ -304,6 +305,11 @@ BOOL finish_writeback(HANDLE file, unsigned long long offset, unsigned long long
 // TCP_KEEPIDLE, TCP_KEEPINTVL and TCP_KEEPCNT elsewhere).
 constexpr int KEEPALIVE_PROBES = 10;
 int set_keepalive(SOCKET s, DWORD idle_seconds, DWORD interval_seconds);
+// After a call on `s` timed out: 1 when the peer's receive window was
+// closed while it still answered (it stopped reading), 0 otherwise (it
+// stopped answering), -1 when the system cannot say (Linux: TCP_INFO;
+// Windows: not told).
+int peer_window_closed(SOCKET s);
 // Bounds how long sent data may stay unacknowledged before the connection
 // is given up (TCP_MAXRT on Windows, TCP_USER_TIMEOUT on Linux).
 int set_unacknowledged_limit(SOCKET s, DWORD seconds);

@@ -73,3 +73,10 @@ int set_unacknowledged_limit(SOCKET s, DWORD seconds)
     // keeps the system's own limit on retransmissions.
     return WSAGetLastError() == WSAENOPROTOOPT ? 0 : SOCKET_ERROR;
 }
+
+int peer_window_closed(SOCKET /*s*/)
+{
+    // SIO_TCP_INFO reports the send window only from Windows 10 1703 on,
+    // and not at all under Wine: the cause is not told apart here.
+    return -1;
+}

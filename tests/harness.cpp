@@ -34,6 +34,7 @@ std::string untraceable_checks_off()
 std::string dovekite_path() { return DOVEKITE_BIN; }
 std::string peer_path() { return PEER_BIN; }
 std::string keygen_path() { return KEYGEN_BIN; }
+std::string failing_disk_path() { return FAILING_DISK_LIB; }
 
 namespace {
 
@@ -127,8 +128,9 @@ Process spawn(const Command& args, const SpawnOptions& options)
             close(fd);
         if (options.close_stdout)
             close(1);
+        for (int signal_number : options.ignored_signals)
+            signal(signal_number, SIG_IGN);
         if (options.file_size_limit >= 0) {
-            signal(SIGXFSZ, SIG_IGN);
             const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
                                static_cast<rlim_t>(options.file_size_limit)};
             setrlimit(RLIMIT_FSIZE, &limit);
@@ -219,6 +221,18 @@ bool wait_listening(int port, pid_t owner, milliseconds timeout)
                 return true;
         }
         std::this_thread::sleep_for(milliseconds(5));
+    }
+    return false;
+}
+
+bool wait_for_file(const std::string& path, long long size)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) == 0 && st.st_size >= size)
+            return true;
+        std::this_thread::sleep_for(milliseconds(1));
     }
     return false;
 }

@@ -31,10 +31,11 @@ using Command = std::vector<std::string>;
 
 struct SpawnOptions {
     std::string stdin_path;          // empty: /dev/null
-    long long file_size_limit = -1;  // RLIMIT_FSIZE for the child, SIGXFSZ ignored
+    long long file_size_limit = -1;  // RLIMIT_FSIZE for the child (SIGXFSZ left as it is)
     int stdin_fd = -1;               // when set: standard input (overrides stdin_path)
     int stderr_fd = -1;              // when set: standard error, instead of a captured file
     bool close_stdout = false;       // start without standard output
+    std::vector<int> ignored_signals; // started with these signals ignored (as nohup does)
     std::vector<std::string> env;    // NAME=VALUE added to the environment
     // In a scenario, placeholders in stdin_path and env are filled in too.
 };
@@ -60,6 +61,8 @@ std::string untraceable_checks_off();
 std::string dovekite_path();
 std::string peer_path();
 std::string keygen_path();
+// A library that makes a process's writeback fail (tests/failing_disk.cpp).
+std::string failing_disk_path();
 
 // Fills in the placeholders of `arg` (see Command).
 std::string expand(const std::string& arg, const std::string& dir, int port);
@@ -85,6 +88,8 @@ int listen_loopback(int& port);
 // when `owner` has ended first.
 bool wait_listening(int port, pid_t owner = -1, milliseconds timeout = milliseconds{10000});
 
+// Waits (at most 20 s) until `path` exists with at least `size` bytes.
+bool wait_for_file(const std::string& path, long long size);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
 bool file_exists(const std::string& path);

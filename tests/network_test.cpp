@@ -73,19 +73,6 @@ protected:
     }
 };
 
-// Waits (at most 20 s) until `path` exists with at least `size` bytes.
-bool wait_for_file(const std::string& path, long long size)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        struct stat st {};
-        if (stat(path.c_str(), &st) == 0 && st.st_size >= size)
-            return true;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return false;
-}
-
 const std::string kStoppedAnswering = "The peer stopped answering 0x274c\r\n";
 constexpr long long kSize = 4ll << 30; // of the large file
 

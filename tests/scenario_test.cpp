@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -247,6 +249,38 @@ void want_resumed(Scenario& s, unsigned long long size, unsigned long long verif
     const bool listener_receives = listener_mode[2] == 'r';
     s.want_listener = listener_receives ? receiver : sender;
     s.want_connector = listener_receives ? sender : receiver;
+}
+
+// Makes `path` a sparse file of `size` bytes.
+int truncate_to(const std::string& path, long long size)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    const int result = fd < 0 ? -1 : ftruncate(fd, size);
+    if (fd >= 0)
+        close(fd);
+    return result;
+}
+
+// Waits, at most `limit`, until the process `pid` has ended, without reaping it.
+void wait_for_exit(pid_t pid, std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            return;
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+}
+
+// A receiver's environment with a disk whose writeback fails after `after`
+// successful waits (tests/failing_disk.cpp).
+std::vector<std::string> failing_disk_env(int after)
+{
+    const char* options = std::getenv("ASAN_OPTIONS");
+    // The preloaded library comes before the sanitizer's runtime.
+    return {"LD_PRELOAD=" + failing_disk_path(), "FAIL_AFTER=" + std::to_string(after),
+            std::string("ASAN_OPTIONS=") + (options ? options : "") + ":verify_asan_link_order=0"};
 }
 
 std::vector<Scenario> scenarios()
@@ -581,6 +615,95 @@ std::vector<Scenario> scenarios()
         s.connector = fed_sender("(head -c 100000 {dir}/src; sleep 45; tail -c +100001 {dir}/src) |", "/dev/stdin");
         s.want_listener.out = streamed_text(200000);
         s.timeout = milliseconds(100000);
+        rows.push_back(s);
+    }
+
+    {
+        // A receiver paused (Ctrl-Z) stops reading: after the 60 s bound the
+        // sender gives up, and says that the peer stopped reading, not that
+        // it stopped answering. The receiver goes on once the sender is gone.
+        Scenario s;
+        s.name = "APausedReceiverIsTakenForOneThatStoppedReading";
+        s.prepare = [](const std::string& dir) { ASSERT_EQ(truncate_to(dir + "/src", 1ll << 30), 0); };
+        s.listener = dovekite_cmd("ssr", "dst");
+        s.connector = dovekite_cmd("ccs", "src");
+        s.timeout = milliseconds(150000);
+        s.while_running = [](const std::string& dir, int, pid_t listener, pid_t connector) {
+            ASSERT_TRUE(wait_for_file(dir + "/dst", 2 << 20));
+            kill(listener, SIGSTOP);
+            wait_for_exit(connector, std::chrono::seconds(140));
+            kill(listener, SIGCONT);
+        };
+        s.want_connector = {1, kPreamble + "gnutls_record_send_file(): GNUTLS_E_PUSH_ERROR\r\n"
+                                           "The peer stopped reading 0x274c\r\n"};
+        s.want_listener = {1, kPreamble + "Expecting 1073741824 bytes...\r\ngnutls_record_recv(): GNUTLS_E_", true};
+        rows.push_back(s);
+    }
+
+    // The receiving host's edges.
+    {
+        // Started by nohup, or as a shell's background job: the hang-up and
+        // the interrupt meant for the terminal are ignored, and stay so.
+        Scenario s = transfer("ssr", "cli", 300000);
+        s.name = "ReceiverStartedWithHangupAndInterruptIgnored";
+        s.prepare = [](const std::string& dir) { ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0); };
+        s.connector = fed_sender("", "{dir}/fifo");
+        s.listener_options.ignored_signals = {SIGHUP, SIGINT};
+        s.while_running = [](const std::string& dir, int, pid_t listener, pid_t) {
+            const int fifo = open((dir + "/fifo").c_str(), O_WRONLY);
+            ASSERT_GE(fifo, 0);
+            const std::string data = pattern(300000);
+            ASSERT_EQ(write(fifo, data.data(), 100000), 100000);
+            // The destination is made once the receiver watches for signals.
+            EXPECT_TRUE(wait_for_file(dir + "/dst", 0));
+            kill(listener, SIGHUP);
+            kill(listener, SIGINT);
+            EXPECT_EQ(write(fifo, data.data() + 100000, 200000), 200000);
+            close(fifo);
+        };
+        s.want_listener.out = streamed_text(300000);
+        rows.push_back(s);
+    }
+    {
+        // A drop box: a folder the receiver may write but not read. Its entry
+        // cannot be flushed there, and that does not fail a whole transfer.
+        Scenario s = transfer("ssr", "cli", 100000);
+        s.name = "ReceiverIntoADropBoxFolder";
+        s.prepare = [](const std::string& dir) {
+            ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+            ASSERT_EQ(mkdir((dir + "/box").c_str(), 0733), 0);
+            ASSERT_EQ(chmod((dir + "/box").c_str(), 0733), 0); // past the umask
+            ASSERT_EQ(mkdir((dir + "/creds").c_str(), 0755), 0);
+            for (const char* file : {"srv.pem", "srv.key", "cli.pem"}) {
+                const std::string to = dir + "/creds/" + file;
+                write_file(to, read_file(expand(std::string("{certs}/") + file, dir, 0)));
+                ASSERT_EQ(chmod(to.c_str(), 0644), 0);
+            }
+        };
+        s.listener = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "{dovekite}",
+                      "ssr", "{dir}/creds/srv", "{dir}/creds/cli", "127.0.0.1", "{port}", "{dir}/box/dst"};
+        s.file = "box/dst";
+        rows.push_back(s);
+    }
+    {
+        // The disk fails to write back the second window: the file keeps
+        // only the first, the part known to be on the disk.
+        Scenario s = from_peer("WritebackErrorKeepsOnlyWhatIsOnTheDisk",
+                               peer_send("31457280", "31457280", "16384", "bye"),
+                               {93, kPreamble + "Expecting 31457280 bytes...\r\nFlushFileBuffers() failed ecode "
+                                                "0x45d\r\n"},
+                               holds_start_of_pattern(8 << 20, 31457280), "");
+        s.listener_options.env = failing_disk_env(1);
+        s.want_connector = {3, "result error ", true};
+        rows.push_back(s);
+        // The last flush fails: nothing is known to be there but what the
+        // windows before it wrote back.
+        s = from_peer("FlushErrorKeepsOnlyWhatIsOnTheDisk", peer_send("3000000", "3000000", "16384", "bye"),
+                      {93, kPreamble + "Expecting 3000000 bytes...\r\nCompleted recieving the file, got all "
+                                       "3000000 bytes\r\nFlushFileBuffers() failed ecode 0x45d\r\n"},
+                      absent(), "");
+        s.listener_options.env = failing_disk_env(0);
+        s.want_connector = {3, "result error ", true};
         rows.push_back(s);
     }
 

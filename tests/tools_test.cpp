@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include "harness.h"
@@ -85,6 +87,36 @@ TEST(Keygen, NeverOverwritesAndWritesNeitherFile)
     EXPECT_EQ(run({keygen_path()}).status, 87);
     EXPECT_EQ(run({keygen_path(), dir / "z", "ten"}).status, 1);
     EXPECT_FALSE(file_exists(dir / "z.key"));
+}
+
+TEST(Keygen, AnInterruptNeverLeavesAHalfPair)
+{
+    // At random moments of a run, by each of the signals a terminal or a
+    // supervisor sends: both files or neither, and a retry always succeeds.
+    TempDir dir;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(run({keygen_path(), dir / "timed"}).status, 0);
+    const auto typical = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    std::srand(static_cast<unsigned>(getpid()));
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        const std::string name = dir / ("k" + std::to_string(attempt));
+        SCOPED_TRACE(name);
+        Process p = spawn({keygen_path(), name});
+        std::this_thread::sleep_for(milliseconds(std::rand() % (typical.count() * 3 / 2 + 1)));
+        kill(p.pid, signals[attempt % 3]);
+        const Outcome o = finish(p);
+        EXPECT_FALSE(o.timed_out);
+        const bool key = file_exists(name + ".key"), cert = file_exists(name + ".pem");
+        EXPECT_EQ(key, cert) << "a half pair, after " << (o.signal ? "signal " : "status ")
+                             << (o.signal ? o.signal : o.status);
+        if (key && cert) {
+            EXPECT_EQ(o.status, 0) << "a pair left by an interrupted run";
+            continue;
+        }
+        const Outcome retry = run({keygen_path(), name});
+        EXPECT_EQ(retry.status, 0) << retry.err;
+    }
 }
 
 // Reads everything written to the pty until every writer has closed it.

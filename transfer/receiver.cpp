@@ -38,6 +38,7 @@ struct Destination {
     std::atomic<std::size_t> batched;  // how many bytes of `batch` they fill
     unsigned long long on_disk;        // bytes written to the file
     unsigned long long next_window;    // the first writeback window not yet started
+    unsigned long long durable;        // bytes known to be on the disk: writeback of them finished
     CRITICAL_SECTION section;
 };
 
@@ -148,6 +149,7 @@ void keep_from(const char* name, unsigned long long offset)
     if (cut) {
         destination.name = name;
         destination.on_disk = offset;
+        destination.durable = offset; // read back from the disk just now
         destination.next_window = offset - offset % WRITEBACK_WINDOW;
     }
     LeaveCriticalSection(&destination.section);
@@ -172,6 +174,19 @@ void reserve_space(unsigned long long length)
     fail(code, "SetEndOfFile() failed ecode 0x%lx\r\n", code);
 }
 
+// The disk reported an error writing the file back or flushing it: what
+// was written since the last window known to be on the disk may not be
+// there, so the file keeps only what is known to be (none: it is removed).
+[[noreturn]] void fail_on_the_disk()
+{
+    const DWORD code = GetLastError();
+    EnterCriticalSection(&destination.section);
+    destination.on_disk = destination.durable;
+    destination.batched = 0;
+    LeaveCriticalSection(&destination.section);
+    fail(code, "FlushFileBuffers() failed ecode 0x%lx\r\n", code);
+}
+
 // Each finished window starts on its way to the disk; the window before it,
 // by then written, is waited for and leaves the cache. The destination is
 // ours alone, so dropping it from the cache disturbs nobody.
@@ -179,9 +194,12 @@ void write_behind()
 {
     while (destination.on_disk >= destination.next_window + WRITEBACK_WINDOW) {
         start_writeback(g_state.file, destination.next_window, WRITEBACK_WINDOW);
-        if (destination.next_window >= WRITEBACK_WINDOW &&
-            !finish_writeback(g_state.file, destination.next_window - WRITEBACK_WINDOW, WRITEBACK_WINDOW))
-            fail_with_last_error("FlushFileBuffers() failed ecode 0x%lx\r\n");
+        if (destination.next_window >= WRITEBACK_WINDOW) {
+            if (!finish_writeback(g_state.file, destination.next_window - WRITEBACK_WINDOW, WRITEBACK_WINDOW))
+                fail_on_the_disk();
+            if (destination.durable < destination.next_window)
+                destination.durable = destination.next_window;
+        }
         destination.next_window += WRITEBACK_WINDOW;
     }
 }
@@ -208,7 +226,7 @@ void write_batch()
 void make_durable(const char* name)
 {
     if (!FlushFileBuffers(g_state.file))
-        fail_with_last_error("FlushFileBuffers() failed ecode 0x%lx\r\n");
+        fail_on_the_disk();
     if (!flush_folder_entry(name))
         fail_with_last_error("FlushFileBuffers() failed ecode 0x%lx\r\n");
 }

@@ -1,3 +1,4 @@
+// The progress meter: console output of its own, on standard error.
 #include "progress.h"
 
 #include <chrono>

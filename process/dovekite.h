@@ -18,6 +18,11 @@ constexpr ModeFlags MODE_TCP_SERVER = 0x1;
 constexpr ModeFlags MODE_TLS_SERVER = 0x2;
 constexpr ModeFlags MODE_SEND = 0x4;
 
+// A call on the link that timed out: the peer stopped acknowledging what was
+// sent, or stopped reading it (its receive window stayed closed), or which
+// of them cannot be told here.
+enum class LinkSilence : std::uint8_t { None, NotAnswering, NotReading, NotAnsweringOrReading };
+
 struct TransferState {
     // TLS session (tls/)
     gnutls_certificate_credentials_t credentials; // own certificate and key, the one trusted peer certificate
@@ -26,7 +31,7 @@ struct TransferState {
 
     // TCP link (net/)
     SOCKET link;            // the connected socket
-    bool link_timed_out;    // a call on it failed because the peer stopped answering
+    LinkSilence link_silence; // why a call on it timed out, if one did
     std::uint16_t port;     // host order
     std::uint32_t peer_ip;  // network order, as inet_addr gives it
 
@@ -69,6 +74,6 @@ void keep_what_arrived();
 [[noreturn]] void fail_with_last_error(const char* format);
 // `format` with the WSAGetLastError code, which is also the status.
 [[noreturn]] void fail_with_socket_error(const char* format);
-// `format` with the name of the TLS library's `result`; status 1. When the
-// link had found that the peer stopped answering, a second line says so.
+// `format` with the name of the TLS library's `result`; status 1. When a
+// call on the link timed out, a second line says why (see LinkSilence).
 [[noreturn]] void fail_with_tls_error(const char* format, long result);

@@ -1,4 +1,4 @@
-// The progress meter the transfer reports to (drawn by app/progress.cpp): on
+// The progress meter the transfer reports to (process/progress.cpp): on
 // standard error, and only when standard error is a terminal; elsewhere
 // nothing at all is written there.
 #pragma once

@@ -68,7 +68,13 @@ void fail_with_tls_error(const char* format, long result)
 {
     begin_failure();
     std::printf(format, gnutls_strerror_name(static_cast<int>(result)));
-    if (g_state.link_timed_out)
-        std::printf("The peer stopped answering 0x%x\r\n", WSAETIMEDOUT);
+    switch (g_state.link_silence) {
+    case LinkSilence::None: break;
+    case LinkSilence::NotAnswering: std::printf("The peer stopped answering 0x%x\r\n", WSAETIMEDOUT); break;
+    case LinkSilence::NotReading: std::printf("The peer stopped reading 0x%x\r\n", WSAETIMEDOUT); break;
+    case LinkSilence::NotAnsweringOrReading:
+        std::printf("The peer stopped answering or reading 0x%x\r\n", WSAETIMEDOUT);
+        break;
+    }
     end_failure(FAILURE_STATUS);
 }
