@@ -225,6 +225,59 @@ bool wait_listening(int port, pid_t owner, milliseconds timeout)
     return false;
 }
 
+namespace {
+
+// The process sleeps in this system call (x86-64 numbers).
+bool in_syscall(pid_t pid, int number)
+{
+    std::istringstream fields(read_file("/proc/" + std::to_string(pid) + "/syscall"));
+    int current = -1;
+    fields >> current;
+    return current == number;
+}
+
+// What the established TCP connections in `pid`'s network hold: bytes sent
+// and not yet acknowledged, and bytes received and not yet read.
+void tcp_queues(pid_t pid, unsigned long& unacknowledged, unsigned long& unread)
+{
+    unacknowledged = unread = 0;
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        std::istringstream lines(read_file("/proc/" + std::to_string(pid) + table));
+        std::string line;
+        std::getline(lines, line); // the heading
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            if (state != "01") // established
+                continue;
+            const auto colon = queues.find(':');
+            unacknowledged += std::stoul(queues.substr(0, colon), nullptr, 16);
+            unread += std::stoul(queues.substr(colon + 1), nullptr, 16);
+        }
+    }
+}
+
+constexpr int SYS_READ = 0, SYS_RECVFROM = 45;
+
+} // namespace
+
+bool wait_caught_up(pid_t receiver, pid_t sender, milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        unsigned long sent = 0, unread = 0, ignored = 0;
+        tcp_queues(receiver, ignored, unread);
+        if (sender > 0)
+            tcp_queues(sender, sent, ignored);
+        if (sent == 0 && unread == 0 && in_syscall(receiver, SYS_RECVFROM) &&
+            (sender <= 0 || in_syscall(sender, SYS_READ)))
+            return true;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return false;
+}
+
 bool wait_for_file(const std::string& path, long long size)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -90,14 +90,14 @@ TEST_F(DeadPath, WhileReceivingAStreamTheReceiverGivesUp)
     s.connector_options.stdin_fd = feed[0];
     s.timeout = kRunLimit;
     std::chrono::steady_clock::time_point cut;
-    s.while_running = [&](const std::string& dir, int, pid_t, pid_t connector) {
+    s.while_running = [&](const std::string& dir, int, pid_t listener, pid_t connector) {
         close(feed[0]);
         const std::string data = pattern(100000);
         ASSERT_EQ(write(feed[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
         // The bytes wait in the receiver's batch until the end: the file
-        // shows only that the header came. Then give them time to cross.
+        // shows only that the header came. Then they cross.
         ASSERT_TRUE(wait_for_file(dir + "/dst", 0));
-        std::this_thread::sleep_for(milliseconds(1000));
+        ASSERT_TRUE(wait_caught_up(listener, connector));
         ASSERT_TRUE(forward(false));
         cut = std::chrono::steady_clock::now();
         kill(connector, SIGKILL);

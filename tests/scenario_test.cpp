@@ -169,35 +169,12 @@ void stranger_is_turned_away(const std::string&, int port, pid_t)
     close(stranger);
 }
 
-// The TCP queues of both ends of the connection on `port` are empty: all
-// that was sent has been read by the receiving process.
-bool queues_empty(int port)
+// Waits until the holding peer has sent all it will and the receiver has
+// read and taken in all of it.
+void wait_until_held(const std::string& dir, pid_t receiver)
 {
-    const std::string p = std::to_string(port);
-    const Outcome o = run({"/bin/sh", "-c", "ss -Htn state established '( sport = :" + p + " or dport = :" + p + " )'"});
-    std::istringstream lines(o.out);
-    std::string line;
-    int sockets = 0;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        long recv_q = -1, send_q = -1;
-        fields >> recv_q >> send_q;
-        if (recv_q != 0 || send_q != 0)
-            return false;
-        ++sockets;
-    }
-    return sockets == 2;
-}
-
-// Waits (at most 10 s) until the holding peer has sent all it will and the
-// receiver has read it.
-void wait_until_held(const std::string& dir, int port)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!(file_exists(dir + "/held") && queues_empty(port)) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(milliseconds(20));
-    ASSERT_TRUE(file_exists(dir + "/held"));
-    std::this_thread::sleep_for(milliseconds(100)); // decrypting what was read takes microseconds
+    ASSERT_TRUE(wait_for_file(dir + "/held", 0));
+    ASSERT_TRUE(wait_caught_up(receiver));
 }
 
 long long allocated_bytes(const std::string& path)
@@ -526,8 +503,8 @@ std::vector<Scenario> scenarios()
                                "result sent 300000\n");
         s.want_listener.signal = stop.signal;
         s.connector_options.env = {"PEER_READY_FILE={dir}/held"};
-        s.while_running = [stop](const std::string& dir, int port, pid_t listener, pid_t) {
-            wait_until_held(dir, port);
+        s.while_running = [stop](const std::string& dir, int, pid_t listener, pid_t) {
+            wait_until_held(dir, listener);
             struct stat st {};
             if (stat((dir + "/dst").c_str(), &st) == 0) {
                 EXPECT_LE(st.st_size, 300000) << "the length runs ahead of what arrived";
