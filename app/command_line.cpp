@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -41,20 +42,68 @@ void read_mode_letter(char letter, char other, ModeFlags bit)
         refuse(USAGE_TEXT);
 }
 
-// Options come before ABC, each a word of its own that starts with "--".
-// Returns how many there were; one that is not known is a usage error.
+// What --help adds to the usage text.
+constexpr std::string_view OPTIONS_TEXT =
+    "\r\n"
+    "OPTIONS, before ABC:\r\n"
+    "\t--resume\treceiving: continue an existing FILE from the part verified equal to the source\r\n"
+    "\t--limit RATE\tat most RATE bytes (not bits) per second; K, M, G: times 1024, 1024^2, 1024^3;"
+    " 0: no limit\r\n"
+    "\t--help\t\tthis text\r\n"
+    "\t--version\tthe version\r\n";
+
+// A rate in bytes per second: digits, then K, M or G (powers of 1024).
+bool parse_rate(const char* text, unsigned long long* rate)
+{
+    if (*text < '0' || *text > '9')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno != 0)
+        return false;
+    int shift = 0;
+    switch (*end) {
+    case '\0': break;
+    case 'k': case 'K': shift = 10; break;
+    case 'm': case 'M': shift = 20; break;
+    case 'g': case 'G': shift = 30; break;
+    default: return false;
+    }
+    if (shift != 0 && *++end != '\0')
+        return false;
+    if (value > (~0ull >> shift))
+        return false;
+    *rate = value << shift;
+    return true;
+}
+
+// Options come before ABC, each a word of its own that starts with "--"
+// (--limit takes the next word, or its value after "="). Returns how many
+// words they took; one that is not known is a usage error.
 int read_options(int argc, char** argv)
 {
-    int count = 0;
-    while (count + 1 < argc && std::strncmp(argv[count + 1], "--", 2) == 0) {
-        const std::string_view option = argv[count + 1];
-        if (option == "--resume")
+    int used = 0;
+    while (used + 1 < argc && std::strncmp(argv[used + 1], "--", 2) == 0) {
+        const std::string_view option = argv[++used];
+        if (option == "--resume") {
             g_state.resume_requested = true; // a sender can always resume: it changes nothing there
-        else
+        } else if (option == "--limit" || option.substr(0, 8) == "--limit=") {
+            const char* rate = option.size() > 8 ? argv[used] + 8 : (used + 1 < argc ? argv[++used] : "");
+            if (!parse_rate(rate, &g_state.rate_limit))
+                refuse(USAGE_TEXT);
+        } else if (option == "--help") {
+            console_write(USAGE_TEXT);
+            console_write(OPTIONS_TEXT);
+            ExitProcess(0);
+        } else if (option == "--version") {
+            console_write("dovekite " DOVEKITE_VERSION "\r\n");
+            ExitProcess(0);
+        } else {
             refuse(USAGE_TEXT);
-        ++count;
+        }
     }
-    return count;
+    return used;
 }
 
 void read_mode(int argc, char** argv)
@@ -66,12 +115,103 @@ void read_mode(int argc, char** argv)
     read_mode_letter(argv[1][2], 'r', MODE_SEND);
 }
 
+[[noreturn]] void refuse_address() { refuse("Failed to parse ipv4 address\r\n"); }
+
+// 0.0.0.0, 255.255.255.255 and :: name no single peer.
+bool names_one_host(const sockaddr* address)
+{
+    if (address->sa_family == AF_INET) {
+        const std::uint32_t ip = reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr;
+        return ip != INADDR_ANY && ip != INADDR_NONE;
+    }
+    const in6_addr& ip = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+    static const in6_addr unspecified{};
+    return address->sa_family == AF_INET6 && std::memcmp(&ip, &unspecified, sizeof ip) != 0;
+}
+
+// Keeps one of the peer's addresses; an IPv4 address written as IPv6
+// (::ffff:a.b.c.d) is kept as the IPv4 address it is.
+void add_peer(const sockaddr* address)
+{
+    if (!names_one_host(address) || g_state.peer_count == MAX_PEER_ADDRESSES)
+        return;
+    sockaddr_storage kept{};
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    if (address->sa_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&kept);
+        v4->sin_family = AF_INET;
+        std::memcpy(&v4->sin_addr, v6->sin6_addr.s6_addr + 12, 4);
+    } else {
+        std::memcpy(&kept, address, address->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    }
+    for (int i = 0; i < g_state.peer_count; ++i)
+        if (std::memcmp(&g_state.peers[i], &kept, sizeof kept) == 0)
+            return;
+    g_state.peers[g_state.peer_count++] = kept;
+}
+
+// Only digits, or 0x and hex digits, between dots: the forms inet_addr
+// reads. Such text is an IPv4 address or nothing, never a host name.
+bool looks_numeric(std::string_view text)
+{
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = text.find('.', start);
+        std::string_view part = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+        if (part.size() > 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X'))
+            part.remove_prefix(2);
+        else if (part.find_first_not_of("0123456789") != std::string_view::npos)
+            return false;
+        if (part.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
+            return false;
+        if (dot == std::string_view::npos)
+            return true;
+        start = dot + 1;
+    }
+}
+
+// getaddrinfo; the addresses that name one host are kept.
+bool resolve(const char* text, int flags)
+{
+    WSADATA started;
+    const int result = WSAStartup(0x0202, &started); // Windows resolves only once sockets are started
+    if (result != 0)
+        fail(static_cast<unsigned long>(result), "failed WSAStartup() ecode 0x%lx\r\n",
+             static_cast<unsigned long>(result));
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(text, nullptr, &hints, &found) != 0)
+        return false;
+    for (const addrinfo* at = found; at != nullptr; at = at->ai_next)
+        if (at->ai_family == AF_INET || at->ai_family == AF_INET6)
+            add_peer(at->ai_addr);
+    freeaddrinfo(found);
+    return true;
+}
+
+// An IPv4 address as inet_addr reads it; else an IPv6 address (with a zone
+// for a link-local one, fe80::1%eth0); else a host name, with all its
+// addresses. An address never waits on a resolver.
 void read_peer_address(const char* text)
 {
     g_state.peer_ip = inet_addr(text);
-    // 0.0.0.0 and 255.255.255.255 name no single peer.
-    if (g_state.peer_ip == 0 || g_state.peer_ip == INADDR_NONE)
-        refuse("Failed to parse ipv4 address\r\n");
+    if (g_state.peer_ip != INADDR_NONE) {
+        sockaddr_in v4{};
+        v4.sin_family = AF_INET;
+        v4.sin_addr.s_addr = g_state.peer_ip;
+        add_peer(reinterpret_cast<const sockaddr*>(&v4));
+    } else {
+        g_state.peer_ip = 0;
+        if (std::strchr(text, ':') != nullptr)
+            resolve(text, AI_NUMERICHOST);
+        else if (!looks_numeric(text))
+            resolve(text, 0);
+    }
+    if (g_state.peer_count == 0)
+        refuse_address();
 }
 
 // Decimal, hexadecimal with "0x" and octal with a leading "0", as strtoul reads them.

@@ -1,5 +1,5 @@
-// The TCP link: one connected socket to the peer, made by listening or by
-// connecting, with type-of-service 4 on its packets.
+// The TCP link: one connected socket to the peer, over IPv4 or IPv6, made by
+// listening or by connecting, with type-of-service 4 on its packets.
 #include "link.h"
 
 #include <cstring>
@@ -8,7 +8,7 @@
 
 namespace {
 
-// Room for any socket address, though only IPv4 is ever placed in it.
+// Room for any socket address (a sockaddr_storage).
 constexpr int SOCKADDR_BUFFER_SIZE = 128;
 // Type-of-service 4 is DSCP 1 in the upper six bits: the low-priority class
 // of bulk traffic, which network gear may serve behind interactive traffic.
@@ -37,39 +37,114 @@ void keep_link_alive(SOCKET s)
         fail_with_socket_error("TCP_MAXRT setsockopt() failed 0x%x\r\n");
 }
 
-// An IPv4 address at the start of a zero-filled 128-byte buffer.
-void fill_address(unsigned char (&buffer)[SOCKADDR_BUFFER_SIZE], std::uint32_t ip)
+// A socket of `family` whose packets carry type-of-service 4: IP_TOS for
+// IPv4, the traffic class for IPv6, and both on a dual-stack socket, whose
+// IPv4 connections leave by IP_TOS.
+SOCKET open_socket(int family, bool dual_stack)
 {
+    const SOCKET s = socket(family, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET)
+        fail_with_socket_error("socket() 0x%x\r\n");
+    const char* tos = reinterpret_cast<const char*>(&TOS_VALUE);
+    if (family == AF_INET || dual_stack)
+        if (setsockopt(s, IPPROTO_IP, IP_TOS, tos, sizeof TOS_VALUE) == SOCKET_ERROR)
+            fail_with_socket_error("IP_TOS (DSCP) setsockopt() failed 0x%x\r\n");
+    if (family == AF_INET6)
+        if (setsockopt(s, IPPROTO_IPV6, IPV6_TCLASS, tos, sizeof TOS_VALUE) == SOCKET_ERROR)
+            fail_with_socket_error("IP_TOS (DSCP) setsockopt() failed 0x%x\r\n");
+    return s;
+}
+
+// `address` with the port, at the start of a zero-filled 128-byte buffer.
+void fill_address(unsigned char (&buffer)[SOCKADDR_BUFFER_SIZE], const sockaddr_storage& address)
+{
+    static_assert(sizeof address <= SOCKADDR_BUFFER_SIZE, "a socket address fits the buffer");
     std::memset(buffer, 0, sizeof buffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(g_state.port);
-    address.sin_addr.s_addr = ip;
     std::memcpy(buffer, &address, sizeof address);
+    if (address.ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in*>(buffer)->sin_port = htons(g_state.port);
+    else
+        reinterpret_cast<sockaddr_in6*>(buffer)->sin6_port = htons(g_state.port);
 }
 
-void connect_to_peer(SOCKET s)
+// Each of the peer's addresses in turn, until one accepts; the last one's
+// failure is the one reported. One connection at a time: never in parallel.
+void connect_to_peer()
 {
-    unsigned char address[SOCKADDR_BUFFER_SIZE];
-    fill_address(address, g_state.peer_ip);
-    g_state.link = s;
-    // Set before connecting: the bound on unacknowledged data also ends the
-    // attempts to connect over a dead path.
-    keep_link_alive(s);
-    if (connect(s, reinterpret_cast<sockaddr*>(address), SOCKADDR_BUFFER_SIZE) != 0)
-        fail_with_socket_error("connect() 0x%x\r\n");
+    for (int i = 0; i < g_state.peer_count; ++i) {
+        const sockaddr_storage& peer = g_state.peers[i];
+        const SOCKET s = open_socket(peer.ss_family, false);
+        unsigned char address[SOCKADDR_BUFFER_SIZE];
+        fill_address(address, peer);
+        g_state.link = s;
+        // Set before connecting: the bound on unacknowledged data also ends
+        // the attempts to connect over a dead path.
+        keep_link_alive(s);
+        if (connect(s, reinterpret_cast<sockaddr*>(address), SOCKADDR_BUFFER_SIZE) == 0)
+            return;
+        if (i + 1 == g_state.peer_count)
+            fail_with_socket_error("connect() 0x%x\r\n");
+        closesocket(s);
+    }
 }
 
-// Takes the first connection that comes from the peer's address, whatever its
-// port; every other one is reported and closed.
-void accept_peer(SOCKET listener)
+// The connection comes from one of the peer's addresses (its port is not
+// looked at); an IPv4 peer on a dual-stack socket comes as ::ffff:a.b.c.d.
+bool from_peer(const unsigned char (&buffer)[SOCKADDR_BUFFER_SIZE])
 {
+    sockaddr_storage from{};
+    std::memcpy(&from, buffer, sizeof from);
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&from);
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&v6->sin6_addr);
+    int family = from.ss_family;
+    std::size_t size = 16;
+    if (family == AF_INET) {
+        bytes = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(&from)->sin_addr);
+        size = 4;
+    } else if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+        family = AF_INET;
+        bytes += 12;
+        size = 4;
+    }
+    for (int i = 0; i < g_state.peer_count; ++i) {
+        const sockaddr_storage& peer = g_state.peers[i];
+        if (peer.ss_family != family)
+            continue;
+        const void* mine = family == AF_INET
+                               ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr)
+                               : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr);
+        if (std::memcmp(mine, bytes, size) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Listens on the peer's family: IPv4 on every address for an IPv4 peer, as
+// always; IPv6 alone for an IPv6 peer; both on one socket for a name with
+// addresses of both. Takes the first connection that comes from one of the
+// peer's addresses, whatever its port; every other one is reported and
+// closed.
+void accept_peer()
+{
+    bool has_v4 = false, has_v6 = false;
+    for (int i = 0; i < g_state.peer_count; ++i)
+        (g_state.peers[i].ss_family == AF_INET ? has_v4 : has_v6) = true;
+    const int family = has_v6 ? AF_INET6 : AF_INET;
+    const bool dual_stack = has_v4 && has_v6;
+    const SOCKET listener = open_socket(family, dual_stack);
     const int reuse = 1;
     if (setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof reuse) ==
         SOCKET_ERROR)
         fail_with_socket_error("SO_REUSEADDR setsockopt() failed 0x%x\r\n");
+    // Said either way: the systems differ in what they do unless told.
+    const int v6_only = dual_stack ? 0 : 1;
+    if (family == AF_INET6 && setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY,
+                                         reinterpret_cast<const char*>(&v6_only), sizeof v6_only) == SOCKET_ERROR)
+        fail_with_socket_error("IPV6_V6ONLY setsockopt() failed 0x%x\r\n");
+    sockaddr_storage any{}; // INADDR_ANY or in6addr_any: all zero
+    any.ss_family = static_cast<decltype(any.ss_family)>(family);
     unsigned char address[SOCKADDR_BUFFER_SIZE];
-    fill_address(address, INADDR_ANY);
+    fill_address(address, any);
     if (bind(listener, reinterpret_cast<sockaddr*>(address), SOCKADDR_BUFFER_SIZE) != 0)
         fail_with_socket_error("bind() 0x%x\r\n");
     if (listen(listener, LISTEN_BACKLOG) != 0)
@@ -83,9 +158,7 @@ void accept_peer(SOCKET listener)
                 continue;
             fail_with_socket_error("accept() 0x%x\r\n");
         }
-        sockaddr_in from{};
-        std::memcpy(&from, peer, sizeof from);
-        if (from.sin_addr.s_addr == g_state.peer_ip) {
+        if (from_peer(peer)) {
             closesocket(listener);
             keep_link_alive(g_state.link);
             return;
@@ -103,16 +176,10 @@ void open_tcp_link()
     if (started != 0)
         fail(static_cast<unsigned long>(started), "failed WSAStartup() ecode 0x%lx\r\n",
              static_cast<unsigned long>(started));
-    const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-    if (s == INVALID_SOCKET)
-        fail_with_socket_error("socket() 0x%x\r\n");
-    if (setsockopt(s, IPPROTO_IP, IP_TOS, reinterpret_cast<const char*>(&TOS_VALUE), sizeof TOS_VALUE) ==
-        SOCKET_ERROR)
-        fail_with_socket_error("IP_TOS (DSCP) setsockopt() failed 0x%x\r\n");
     if (g_state.mode & MODE_TCP_SERVER)
-        accept_peer(s);
+        accept_peer();
     else
-        connect_to_peer(s);
+        connect_to_peer();
 }
 
 void send_at_once()

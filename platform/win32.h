@@ -31,6 +31,7 @@
 #include <cstdint>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
@@ -227,6 +228,10 @@ constexpr int WSASYSCALLFAILURE = 10107;
 
 // Kernel services.
 HANDLE GetCurrentProcess();
+// A clock that only goes forward, and its ticks per second (nanoseconds here).
+BOOL QueryPerformanceCounter(PLARGE_INTEGER count);
+BOOL QueryPerformanceFrequency(PLARGE_INTEGER frequency);
+void Sleep(DWORD milliseconds);
 BOOL SetPriorityClass(HANDLE process, DWORD priority_class);
 HANDLE GetStdHandle(DWORD which);
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written, void* overlapped);
@@ -264,8 +269,9 @@ void InitializeCriticalSection(LPCRITICAL_SECTION section);
 void EnterCriticalSection(LPCRITICAL_SECTION section);
 void LeaveCriticalSection(LPCRITICAL_SECTION section);
 
-// Windows Sockets. socket, setsockopt, bind, listen, accept, connect and
-// inet_addr are the system's own; their failures are read with WSAGetLastError.
+// Windows Sockets. socket, setsockopt, bind, listen, accept, connect,
+// inet_addr, getaddrinfo and freeaddrinfo are the system's own; the
+// failures of the first six are read with WSAGetLastError.
 int WSAStartup(WORD version, LPWSADATA data);
 int WSAGetLastError();
 int closesocket(SOCKET s);

@@ -23,6 +23,9 @@ constexpr ModeFlags MODE_SEND = 0x4;
 // of them cannot be told here.
 enum class LinkSilence : std::uint8_t { None, NotAnswering, NotReading, NotAnsweringOrReading };
 
+// How many of a host name's addresses are kept and tried.
+constexpr int MAX_PEER_ADDRESSES = 16;
+
 struct TransferState {
     // TLS session (tls/)
     gnutls_certificate_credentials_t credentials; // own certificate and key, the one trusted peer certificate
@@ -33,7 +36,11 @@ struct TransferState {
     SOCKET link;            // the connected socket
     LinkSilence link_silence; // why a call on it timed out, if one did
     std::uint16_t port;     // host order
-    std::uint32_t peer_ip;  // network order, as inet_addr gives it
+    std::uint32_t peer_ip;  // network order, as inet_addr gives it (0: not an IPv4 address)
+    // The peer's addresses, in the order a TCP client tries them: the one
+    // address given, or those of the host name given (ports unset).
+    sockaddr_storage peers[MAX_PEER_ADDRESSES];
+    int peer_count;
 
     // File transfer (transfer/)
     HANDLE file;            // source (sending) or destination (receiving)
@@ -42,6 +49,7 @@ struct TransferState {
     // Command line and console (app/)
     ModeFlags mode;
     bool resume_requested;  // --resume: a receiver keeps what it verifies of an existing file
+    unsigned long long rate_limit; // --limit: bytes per second at the most (0: no limit)
     HANDLE std_out;         // standard-output handle for console_write
     DWORD written;          // receives each console write's count; never read
 };

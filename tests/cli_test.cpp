@@ -29,6 +29,14 @@ const std::string kUsage =
     "\tIf - is given as a file name, it will execute cmd and read it as a pipe IT WILL NOT READ FROM STDIN LIKE "
     "MANY OTHER PROGRAMS RUN WITH \"-\"!\r\n";
 
+const std::string kOptions =
+    "\r\n"
+    "OPTIONS, before ABC:\r\n"
+    "\t--resume\treceiving: continue an existing FILE from the part verified equal to the source\r\n"
+    "\t--limit RATE\tat most RATE bytes (not bits) per second; K, M, G: times 1024, 1024^2, 1024^3; 0: no limit\r\n"
+    "\t--help\t\tthis text\r\n"
+    "\t--version\tthe version\r\n";
+
 const std::string kBadAddress = "Failed to parse ipv4 address\r\n";
 const std::string kBadPort = "bad port number!\r\n";
 const std::string kTooMany = "you have given too many arguments!\r\n";
@@ -45,6 +53,13 @@ struct Row {
 std::vector<std::string> receiver_with_port(const std::string& port)
 {
     return {"ssr", "srv", "cli", "127.0.0.1", port, "out", "extra"};
+}
+
+std::vector<std::string> receiver_with_port_and_peer(const std::string& port, const std::string& peer)
+{
+    std::vector<std::string> args = receiver_with_port(port);
+    args[3] = peer;
+    return args;
 }
 
 TEST(CommandLine, TextsAndStatuses)
@@ -96,6 +111,29 @@ TEST(CommandLine, TextsAndStatuses)
         {"resume, receiver", {"--resume", "ssr", "a", "b", "127.0.0.1", "1", "f", "g"}, kTooMany, 87},
         {"resume, sender", {"--resume", "ccs", "a", "b", "127.0.0.1", "1", dir / "none"},
          "CreateFile() failed ecode 0x2\r\n", 2},
+        // Addresses: IPv4 as inet_addr reads it, IPv6, or a host name.
+        {"unspecified IPv6", {"ssr", "a", "b", "::", "1", "f"}, kBadAddress, 87},
+        {"IPv6 text", {"ssr", "a", "b", "1::2::3", "1", "f"}, kBadAddress, 87},
+        {"numbers too large", {"ssr", "a", "b", "256.0.0.1", "1", "f"}, kBadAddress, 87},
+        {"five numbers", {"ssr", "a", "b", "1.2.3.4.5", "1", "f"}, kBadAddress, 87},
+        {"name that does not resolve", {"ssr", "a", "b", "nowhere.invalid", "1", "f"}, kBadAddress, 87},
+        {"IPv6 address", receiver_with_port_and_peer("1", "::1"), kTooMany, 87},
+        {"IPv4 in odd form", receiver_with_port_and_peer("1", "0x7f.1"), kTooMany, 87},
+        {"host name", receiver_with_port_and_peer("1", "localhost"), kTooMany, 87},
+        // The rate limit, in bytes per second.
+        {"limit", {"--limit", "20M", "ccs", "a", "b", "127.0.0.1", "1", dir / "none"},
+         "CreateFile() failed ecode 0x2\r\n", 2},
+        {"limit with =", {"--limit=512k", "ccs", "a", "b", "127.0.0.1", "1", dir / "none"},
+         "CreateFile() failed ecode 0x2\r\n", 2},
+        {"limit 0", {"--limit", "0", "ccs", "a", "b", "127.0.0.1", "1", dir / "none"},
+         "CreateFile() failed ecode 0x2\r\n", 2},
+        {"limit in bits", {"--limit", "20Mbit", "ccs", "a", "b", "127.0.0.1", "1", "f"}, kUsage, 87},
+        {"negative limit", {"--limit", "-1", "ccs", "a", "b", "127.0.0.1", "1", "f"}, kUsage, 87},
+        {"limit too large", {"--limit", "99999999999G", "ccs", "a", "b", "127.0.0.1", "1", "f"}, kUsage, 87},
+        {"limit without a rate", {"--limit"}, kUsage, 87},
+        // Finding the options.
+        {"help", {"--help"}, kUsage + kOptions, 0},
+        {"version", {"--version"}, "dovekite 0.1.0\r\n", 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -201,7 +201,7 @@ int free_port()
 
 bool wait_listening(int port, pid_t owner, milliseconds timeout)
 {
-    // /proc/net/tcp: "sl local_address rem_address st ..."; state 0A is LISTEN.
+    // /proc/net/tcp and tcp6: "sl local_address rem_address st ..."; state 0A is LISTEN.
     char wanted[8];
     std::snprintf(wanted, sizeof wanted, ":%04X", port);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -211,14 +211,16 @@ bool wait_listening(int port, pid_t owner, milliseconds timeout)
             info.si_pid == owner)
             return false; // it ended without ever listening
         // The owner's own view: it may live in a network namespace of its own.
-        std::ifstream tcp(owner > 0 ? "/proc/" + std::to_string(owner) + "/net/tcp" : "/proc/net/tcp");
-        std::string line;
-        while (std::getline(tcp, line)) {
-            std::istringstream fields(line);
-            std::string sl, local, remote, state;
-            fields >> sl >> local >> remote >> state;
-            if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0)
-                return true;
+        for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+            std::ifstream tcp((owner > 0 ? "/proc/" + std::to_string(owner) : std::string("/proc")) + table);
+            std::string line;
+            while (std::getline(tcp, line)) {
+                std::istringstream fields(line);
+                std::string sl, local, remote, state;
+                fields >> sl >> local >> remote >> state;
+                if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0)
+                    return true;
+            }
         }
         std::this_thread::sleep_for(milliseconds(5));
     }

@@ -64,4 +64,59 @@ TEST(Link, BothRolesMarkTheirPacketsWithTypeOfService4)
     close(peer);
 }
 
+// The non-zero marks ss shows for the accepted connection on `port`.
+std::string marks_of(int port)
+{
+    return run({"/bin/sh", "-c", "ss -Htn --tos state established 'sport = :" + std::to_string(port) +
+                                     "' | grep -o 't[a-z]*:0x[0-9a-f]*'"})
+        .out;
+}
+
+TEST(Link, IPv6AndIPv4MappedConnectionsAreMarkedToo)
+{
+    // A listener for an IPv6 peer, and one for a name of both families
+    // (from a hosts file of its own) that an IPv4 peer reaches IPv4-mapped:
+    // IPv6 traffic carries the traffic class, IPv4 the type of service.
+    TempDir dir;
+    write_file(dir / "hosts", "::1 bothways\n127.0.0.1 bothways\n");
+    struct Row {
+        const char* peer;
+        int family;
+        const char* marks;
+    } rows[] = {{"::1", AF_INET6, "tclass:0x4\n"}, {"bothways", AF_INET, "tos:0x4\ntclass:0x4\n"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.peer);
+        const int port = free_port();
+        Command listener = dovekite_command("ssr", port, dir / "dst");
+        listener[4] = row.peer;
+        std::string line = "mount --bind '" + dir / "hosts" + "' /etc/hosts && exec";
+        for (const auto& arg : listener)
+            line += " '" + arg + "'";
+        Process server = spawn({"/usr/bin/unshare", "-m", "/bin/sh", "-c", line});
+        ASSERT_TRUE(wait_listening(port, server.pid));
+        const int peer = socket(row.family, SOCK_STREAM, 0);
+        sockaddr_in6 to6{};
+        to6.sin6_family = AF_INET6;
+        to6.sin6_addr = in6addr_loopback;
+        to6.sin6_port = htons(static_cast<uint16_t>(port));
+        sockaddr_in to4{};
+        to4.sin_family = AF_INET;
+        to4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to4.sin_port = htons(static_cast<uint16_t>(port));
+        const bool v6 = row.family == AF_INET6;
+        ASSERT_EQ(connect(peer, v6 ? reinterpret_cast<sockaddr*>(&to6) : reinterpret_cast<sockaddr*>(&to4),
+                          v6 ? sizeof to6 : sizeof to4),
+                  0);
+        std::string marks;
+        for (int i = 0; i < 200 && marks.empty(); ++i) {
+            std::this_thread::sleep_for(milliseconds(10));
+            marks = marks_of(port);
+        }
+        EXPECT_EQ(marks, row.marks);
+        kill(server.pid, SIGKILL);
+        finish(server);
+        close(peer);
+    }
+}
+
 } // namespace

@@ -11,7 +11,8 @@
 //     reads the header and the announced length into OUTFILE.
 // ENDING: bye (our alert, then wait for theirs; for recv: theirs, then ours),
 //         fin (close the connection without an alert), rst (reset it),
-//         hold (create the file named by PEER_READY_FILE, wait 3 s, then fin).
+//         hold (create the file named by PEER_READY_FILE, wait until the
+//         other end closes or 30 s pass, then fin).
 // Prints one line "result ..." on standard output; exits 0 when it got as far
 // as the scenario goes, 3 when the other end failed it.
 // PEER_PRIORITY in the environment replaces its priority string.
@@ -23,6 +24,7 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -152,7 +154,10 @@ void end(const std::string& ending, bool sending)
     if (ending == "hold") {
         if (const char* ready = std::getenv("PEER_READY_FILE"))
             std::fclose(std::fopen(ready, "w"));
-        sleep(3);
+        // Until the other end goes (at most 30 s): however slow it is to
+        // take in what was sent, it has all the time it needs.
+        pollfd gone{sock, POLLIN, 0};
+        poll(&gone, 1, 30000);
         close(sock);
     } else if (ending == "fin") {
         close(sock);

@@ -617,6 +617,56 @@ std::vector<Scenario> scenarios()
         rows.push_back(s);
     }
 
+    // Peers named by IPv6 addresses and by host names, in both TCP roles.
+    {
+        const auto with_peer = [](Scenario s, const std::string& name, const std::string& listener_peer,
+                                  const std::string& connector_peer) {
+            s.name = name;
+            s.listener[4] = listener_peer;
+            s.connector[4] = connector_peer;
+            return s;
+        };
+        rows.push_back(with_peer(transfer("ssr", "cli", 100000), "Ipv6_ReceiverListens", "::1", "::1"));
+        rows.push_back(with_peer(transfer("sss", "cli", 100000), "Ipv6_SenderListens", "::1", "::1"));
+        rows.push_back(with_peer(transfer("ssr", "cli", 100000), "HostName_ReceiverListens", "localhost", "localhost"));
+        rows.push_back(with_peer(transfer("sss", "cli", 100000), "HostName_SenderListens", "localhost", "localhost"));
+
+        // A name with addresses of both families: the listener takes either
+        // (an IPv4 peer arrives IPv4-mapped on its one socket), and the
+        // connector tries them in the resolver's order. The name lives in a
+        // hosts file of the run's own, in a mount namespace of its own.
+        const auto in_hosts = [](const Command& command) {
+            std::string line = "mount --bind {dir}/hosts /etc/hosts && exec";
+            for (const auto& arg : command)
+                line += " '" + arg + "'";
+            return Command{"/usr/bin/unshare", "-m", "/bin/sh", "-c", line};
+        };
+        Scenario s = with_peer(transfer("ssr", "cli", 100000), "DualStackName_PeerConnectsOverIpv4", "bothways",
+                               "127.0.0.1");
+        s.prepare = [](const std::string& dir) { write_file(dir + "/hosts", "::1 bothways\n127.0.0.1 bothways\n"); };
+        s.listener = in_hosts(s.listener);
+        rows.push_back(s);
+        s.name = "DualStackName_PeerConnectsByName";
+        s.connector = in_hosts(with_peer(transfer("ssr", "cli", 100000), "", "", "bothways").connector);
+        rows.push_back(s);
+
+        // An IPv6 listener turns away every other address: here it waits
+        // for ::2 and ::1 comes; it is stopped once it has said so.
+        s = transfer("ssr", "cli", 0);
+        s.name = "Ipv6ListenerTurnsAwayAnotherAddress";
+        s.listener[4] = "::2";
+        s.connector = {"/bin/bash", "-c", "exec 3<>/dev/tcp/::1/{port} && exec cat <&3"};
+        s.while_running = [](const std::string&, int, pid_t listener, pid_t connector) {
+            wait_for_exit(connector, std::chrono::seconds(20));
+            kill(listener, SIGTERM);
+        };
+        s.want_listener = {0, "Connecting socket...\r\ngot connection from non-peer!\r\n"};
+        s.want_listener.signal = SIGTERM;
+        s.want_connector = {0, ""};
+        s.want_file = absent();
+        rows.push_back(s);
+    }
+
     // The receiving host's edges.
     {
         // Started by nohup, or as a shell's background job: the hang-up and

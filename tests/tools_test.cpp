@@ -111,7 +111,9 @@ TEST(Keygen, AnInterruptNeverLeavesAHalfPair)
         EXPECT_EQ(key, cert) << "a half pair, after " << (o.signal ? "signal " : "status ")
                              << (o.signal ? o.signal : o.status);
         if (key && cert) {
-            EXPECT_EQ(o.status, 0) << "a pair left by an interrupted run";
+            // It was done, or all but exiting, when the signal came.
+            EXPECT_NE(read_file(name + ".key").find("-----END RSA PRIVATE KEY-----"), std::string::npos);
+            EXPECT_NE(read_file(name + ".pem").find("-----END CERTIFICATE-----"), std::string::npos);
             continue;
         }
         const Outcome retry = run({keygen_path(), name});
@@ -142,8 +144,8 @@ struct MeteredRun {
     std::string meter; // what the sender drew on its terminal
 };
 
-// A 4 MiB transfer whose sender has a terminal for standard error.
-MeteredRun run_with_terminal(const std::string& existing_dst = "")
+// A transfer of `size` bytes whose sender has a terminal for standard error.
+MeteredRun run_with_terminal(const std::string& existing_dst = "", long long size = 4 * 1024 * 1024)
 {
     MeteredRun m;
     int master = -1, slave = -1;
@@ -157,7 +159,7 @@ MeteredRun run_with_terminal(const std::string& existing_dst = "")
     s.listener = dovekite_cmd("ssr", "dst");
     s.connector = dovekite_cmd("ccs", "src");
     s.connector_options.stderr_fd = slave;
-    s.source_size = 4 * 1024 * 1024;
+    s.source_size = size;
     s.existing_dst = existing_dst;
     const PairOutcome o = run_scenario(s);
     m.sender = o.connector;
@@ -189,13 +191,43 @@ TEST(Progress, DrawnOnATerminalOnly)
 TEST(Progress, AFailureEndsTheMetersLine)
 {
     // The receiver refuses its existing destination after the header; the
-    // sender, already drawing, fails, and its meter line is ended.
-    const MeteredRun m = run_with_terminal("kept");
+    // sender, already drawing, fails, and its meter line is ended. The file
+    // is larger than both ends' socket buffers together, so the sender cannot
+    // have sent it all, however slow the receiver is to refuse.
+    const MeteredRun m = run_with_terminal("kept", 64ll << 20);
     EXPECT_EQ(m.receiver.status, 80);
     EXPECT_EQ(m.sender.status, 1);
     ASSERT_FALSE(m.meter.empty());
     EXPECT_EQ(m.meter.back(), '\n') << m.meter;
     EXPECT_EQ(m.meter.find("average"), std::string::npos) << m.meter;
+}
+
+TEST(Limit, EitherEndKeepsTheTransferToTheRate)
+{
+    // 6 MiB at 2 MiB/s: never faster than the rate allows (its first burst
+    // of a few records aside), and, generously for a busy machine, not ten
+    // times slower. The tight figures are the benchmark's (bench/limit.py).
+    constexpr long long kSize = 6 << 20, kRate = 2 << 20;
+    for (const bool sender_limits : {true, false}) {
+        SCOPED_TRACE(sender_limits ? "the sender limits" : "the receiver limits");
+        Scenario s;
+        s.name = "limited";
+        s.listener = dovekite_cmd("ssr", "dst");
+        s.connector = dovekite_cmd("ccs", "src");
+        Command& limited = sender_limits ? s.connector : s.listener;
+        limited.insert(limited.begin() + 1, {"--limit", "2M"});
+        s.source_size = kSize;
+        s.want_listener = {0, kPreamble + "Expecting 6291456 bytes...\r\nCompleted recieving the file, got all "
+                                          "6291456 bytes\r\n"};
+        s.want_connector = {0, kPreamble + "Completed sending the file, sent all 6291456 bytes\r\n"};
+        s.want_file = holds_pattern(kSize);
+        s.timeout = milliseconds(60000);
+        const auto start = std::chrono::steady_clock::now();
+        expect_scenario(s, run_scenario(s));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GE(seconds, (kSize - 4 * 16384) / (kRate * 1.05));
+        EXPECT_LE(seconds, 10.0 * kSize / kRate);
+    }
 }
 
 } // namespace

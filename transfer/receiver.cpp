@@ -301,6 +301,7 @@ void receive_file(const char* destination_name)
             take = length - received;
         destination.batched = batched + static_cast<std::size_t>(take);
         received += take;
+        pace(take);
         progress_update(received);
         complete = length != 0 && received == length;
         if (destination.batched.load() >= WRITE_BATCH)

@@ -18,6 +18,7 @@ void send_chunk(const char* buffer, DWORD chunk)
             fail_with_tls_error("gnutls_record_send_file(): %s\r\n", result);
         done += static_cast<DWORD>(result);
     }
+    pace(chunk);
 }
 
 // Bytes already read, in chunks.

@@ -65,6 +65,10 @@ struct Restart {
 // `block`, RESUME_BLOCK bytes), and sends the restart offset.
 Restart agree_restart(char* block);
 
+// Waits as long as --limit asks after `bytes` of content have moved
+// (transfer/pace.cpp); nothing without a limit.
+void pace(unsigned long long bytes);
+
 // The header's 8 bytes as they go on the wire, and back.
 void length_to_big_endian(unsigned char (&wire)[8], unsigned long long length);
 unsigned long long length_from_big_endian(const unsigned char (&wire)[8]);
