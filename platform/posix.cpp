@@ -680,3 +680,25 @@ int set_unacknowledged_limit(SOCKET s, DWORD seconds)
     const unsigned int ms = static_cast<unsigned int>(seconds) * 1000;
     return setsockopt(s, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms) == 0 ? 0 : SOCKET_ERROR;
 }
+
+BOOL query_cached_pages(HANDLE file, unsigned long long offset, unsigned long long length, unsigned char* pages)
+{
+    if (length == 0)
+        return TRUE;
+    void* view = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_of(file), static_cast<off_t>(offset));
+    if (view == MAP_FAILED)
+        return fail_with_errno();
+    const bool told = mincore(view, length, pages) == 0;
+    const int error = errno;
+    munmap(view, length);
+    if (!told) {
+        last_error = windows_error_from_errno(error);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+void drop_cached_pages(HANDLE file, unsigned long long offset, unsigned long long length)
+{
+    posix_fadvise(fd_of(file), static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+}

@@ -305,6 +305,16 @@ void start_writeback(HANDLE file, unsigned long long offset, unsigned long long 
 // Waits until that range is on the disk, then drops it from the cache, so
 // a large file never fills memory with dirty pages.
 BOOL finish_writeback(HANDLE file, unsigned long long offset, unsigned long long length);
+// The page cache, for a file read once: which of the pages of `length`
+// bytes at `offset` (a multiple of CACHE_PAGE) are cached, one byte a page
+// of CACHE_PAGE bytes, bit 0 set when cached (mincore of a mapping; FALSE
+// when that cannot be told, and on Windows, whose FILE_FLAG_SEQUENTIAL_SCAN
+// already keeps a one-pass read from growing the cache).
+constexpr unsigned CACHE_PAGE = 4096;
+BOOL query_cached_pages(HANDLE file, unsigned long long offset, unsigned long long length, unsigned char* pages);
+// Drops those bytes of the file from the cache (POSIX_FADV_DONTNEED; nothing
+// on Windows).
+void drop_cached_pages(HANDLE file, unsigned long long offset, unsigned long long length);
 // Keep-alive probes on an idle connection: the first after `idle_seconds`,
 // then every `interval_seconds`; KEEPALIVE_PROBES unanswered ones end it
 // (SIO_KEEPALIVE_VALS on Windows, whose count is fixed; SO_KEEPALIVE with

@@ -80,3 +80,14 @@ int peer_window_closed(SOCKET /*s*/)
     // and not at all under Wine: the cause is not told apart here.
     return -1;
 }
+
+BOOL query_cached_pages(HANDLE /*file*/, unsigned long long /*offset*/, unsigned long long /*length*/,
+                        unsigned char* /*pages*/)
+{
+    // Not told; FILE_FLAG_SEQUENTIAL_SCAN keeps a one-pass read from
+    // growing the cache by itself.
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+}
+
+void drop_cached_pages(HANDLE /*file*/, unsigned long long /*offset*/, unsigned long long /*length*/) {}

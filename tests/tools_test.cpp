@@ -3,6 +3,8 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,6 +229,67 @@ TEST(Limit, EitherEndKeepsTheTransferToTheRate)
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_GE(seconds, (kSize - 4 * 16384) / (kRate * 1.05));
         EXPECT_LE(seconds, 10.0 * kSize / kRate);
+    }
+}
+
+// The share of `path` in the page cache, from 0 to 1; -1 when it cannot be told.
+double cached_share(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0)
+        return -1;
+    void* view = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    close(fd);
+    if (view == MAP_FAILED)
+        return -1;
+    const long page = sysconf(_SC_PAGESIZE);
+    std::vector<unsigned char> pages(static_cast<std::size_t>((st.st_size + page - 1) / page));
+    const bool told = mincore(view, static_cast<std::size_t>(st.st_size), pages.data()) == 0;
+    munmap(view, static_cast<std::size_t>(st.st_size));
+    if (!told)
+        return -1;
+    std::size_t cached = 0;
+    for (unsigned char p : pages)
+        cached += p & 1;
+    return static_cast<double>(cached) / static_cast<double>(pages.size());
+}
+
+TEST(PageCache, TheSenderLeavesItAsItFoundIt)
+{
+    // A source that was cached stays cached; one that was not is not left
+    // there (the receiver's copy leaves the cache anyway).
+    for (const bool cached_before : {true, false}) {
+        SCOPED_TRACE(cached_before ? "cached before" : "cold before");
+        Scenario s;
+        s.name = "page_cache";
+        s.listener = dovekite_cmd("ssr", "dst");
+        s.connector = dovekite_cmd("ccs", "src");
+        s.source_size = 48 << 20;
+        s.want_listener = {0, kPreamble + "Expecting 50331648 bytes...\r\nCompleted recieving the file, got all "
+                                          "50331648 bytes\r\n"};
+        s.want_connector = {0, kPreamble + "Completed sending the file, sent all 50331648 bytes\r\n"};
+        s.want_file = holds_pattern(48 << 20);
+        double before = -1, after = -1;
+        s.prepare = [&](const std::string& dir) {
+            const std::string src = dir + "/src";
+            const int fd = open(src.c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            fdatasync(fd);
+            posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            if (cached_before)
+                read_file(src);
+            close(fd);
+            before = cached_share(src);
+        };
+        s.inspect = [&](const std::string& dir) { after = cached_share(dir + "/src"); };
+        expect_scenario(s, run_scenario(s));
+        if (before < 0 || (cached_before ? before < 0.99 : before > 0.01))
+            GTEST_SKIP() << "this file system cannot say, or will not drop, what it caches (" << before << ")";
+        if (cached_before)
+            EXPECT_GE(after, 0.99);
+        else
+            EXPECT_LE(after, 0.1);
     }
 }
 

@@ -125,8 +125,10 @@ unsigned long long answer_resume(unsigned long long prefix)
     unsigned char tags[TAGS_PER_RECORD][TAG_SIZE];
     unsigned batched = 0;
     progress_start_verification(prefix);
+    cache_watch_start(g_state.file, 0);
     for (unsigned long long offset = 0; offset < prefix;) {
         const DWORD want = block_at(offset, prefix);
+        cache_watch_advance(offset);
         const DWORD got = read_up_to(g_state.file, block, want);
         // Nobody else may write the file while it is open; one that still
         // changed cannot be vouched for.
@@ -143,6 +145,7 @@ unsigned long long answer_resume(unsigned long long prefix)
         progress_update(offset);
     }
     progress_finish(prefix);
+    cache_watch_end();
     stop_tagging();
     if (!VirtualFree(block, 0, MEM_RELEASE))
         fail_with_last_error("VirtualFree() 0x%lx\r\n");
@@ -173,11 +176,13 @@ Restart agree_restart(char* block)
     bool differs = false;
     start_tagging();
     progress_start_verification(prefix);
+    cache_watch_start(g_state.file, 0);
     for (unsigned long long offset = 0; offset < prefix;) {
         const DWORD want = block_at(offset, prefix);
         unsigned char ours[TAG_SIZE], theirs[TAG_SIZE];
         DWORD got = 0;
         if (!differs) {
+            cache_watch_advance(offset);
             got = read_up_to(g_state.file, block, want);
             tag(block, got, offset, ours);
         }
@@ -190,6 +195,7 @@ Restart agree_restart(char* block)
         progress_update(offset);
     }
     progress_finish(prefix);
+    cache_watch_end();
     stop_tagging();
     send_number(restart.offset);
     return restart;

@@ -32,25 +32,33 @@ void send_held(const char* held, DWORD count)
 }
 
 // A regular file: exactly the announced length, read once, front to back,
-// from where it stands (`sent` bytes in).
-unsigned long long send_regular_file(char* buffer, unsigned long long sent)
+// from where it stands (`sent` bytes in), a block of chunks at a time.
+unsigned long long send_regular_file(char* block, unsigned long long sent)
 {
     const auto length = static_cast<unsigned long long>(g_state.length.QuadPart);
+    cache_watch_start(g_state.file, sent);
     while (sent < length) {
-        const DWORD chunk = static_cast<DWORD>(length - sent < SEND_CHUNK_MAX ? length - sent : SEND_CHUNK_MAX);
+        const DWORD want = static_cast<DWORD>(length - sent < READ_BLOCK ? length - sent : READ_BLOCK);
+        cache_watch_advance(sent);
         DWORD got = 0;
-        if (!ReadFile(g_state.file, buffer, chunk, &got, nullptr))
+        if (!ReadFile(g_state.file, block, want, &got, nullptr))
             fail_with_last_error("ReadFile() 0x%lx\r\n");
-        // The file shrank while it was sent. Bytes that were never read must
-        // not go out as content: stop without the closure, so the receiver
-        // sees a broken transfer.
-        if (got != chunk)
-            fail(ERROR_HANDLE_EOF, "ReadFile() gave %lu of %lu bytes at offset %llu of %llu: the source changed\r\n",
-                 got, chunk, sent, length);
-        send_chunk(buffer, chunk);
-        sent += chunk;
-        progress_update(sent);
+        for (DWORD done = 0; done < want;) {
+            const DWORD chunk = want - done < SEND_CHUNK_MAX ? want - done : SEND_CHUNK_MAX;
+            // The file shrank while it was sent. Bytes that were never read
+            // must not go out as content: stop without the closure, so the
+            // receiver sees a broken transfer. Told of the chunk it hit.
+            if (got < done + chunk)
+                fail(ERROR_HANDLE_EOF,
+                     "ReadFile() gave %lu of %lu bytes at offset %llu of %llu: the source changed\r\n",
+                     static_cast<DWORD>(got - done), chunk, sent, length);
+            send_chunk(block + done, chunk);
+            done += chunk;
+            sent += chunk;
+            progress_update(sent);
+        }
     }
+    cache_watch_end();
     return sent;
 }
 
@@ -77,11 +85,14 @@ unsigned long long send_stream(char* buffer, unsigned long long sent)
 
 void send_file()
 {
-    auto buffer = static_cast<char*>(VirtualAlloc(nullptr, SEND_CHUNK_MAX, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    const bool stream = GetFileType(g_state.file) != FILE_TYPE_DISK;
+    // A stream is sent as it comes, a chunk at a time; a regular file is
+    // read a block at a time.
+    const SIZE_T buffer_size = stream ? SEND_CHUNK_MAX : READ_BLOCK;
+    auto buffer = static_cast<char*>(VirtualAlloc(nullptr, buffer_size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     if (buffer == nullptr)
         fail_with_last_error("VirtualAlloc() 0x%lx\r\n");
 
-    const bool stream = GetFileType(g_state.file) != FILE_TYPE_DISK;
     if (stream)
         g_state.length.QuadPart = 0;
     send_size_header();

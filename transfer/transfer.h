@@ -7,9 +7,13 @@
 
 #include "dovekite.h"
 
-// The chunk the sender reads and sends at once: one byte under the TLS
-// record limit of 16384, so each chunk leaves in one record.
+// The chunk the sender sends at once: one byte under the TLS record limit
+// of 16384, so each chunk leaves in one record.
 constexpr DWORD SEND_CHUNK_MAX = 16383;
+// What the sender reads from a regular file at once: a whole number of
+// chunks, a little over 1 MiB, so the chunks (and records) are the same as
+// when each was read alone, at a sixty-fifth of the read calls.
+constexpr DWORD READ_BLOCK = 65 * SEND_CHUNK_MAX;
 // The receiver's buffer. Records are gathered in it until a batch is
 // written (1 MiB and at most one record more), so only that much of it is
 // ever touched and costs memory; the size is the one it has always had.
@@ -64,6 +68,13 @@ struct Restart {
 // tags (reading the source only up to the first that differs, into
 // `block`, RESUME_BLOCK bytes), and sends the restart offset.
 Restart agree_restart(char* block);
+
+// A file read once from `position` on leaves the page cache as it found it
+// (transfer/cache.cpp): tell each position before reading there, and the
+// end once reading is done. Pipes and devices are not touched.
+void cache_watch_start(HANDLE file, unsigned long long position);
+void cache_watch_advance(unsigned long long position);
+void cache_watch_end();
 
 // Waits as long as --limit asks after `bytes` of content have moved
 // (transfer/pace.cpp); nothing without a limit.
