@@ -49,9 +49,8 @@ SOCKET open_socket(int family, bool dual_stack)
     if (family == AF_INET || dual_stack)
         if (setsockopt(s, IPPROTO_IP, IP_TOS, tos, sizeof TOS_VALUE) == SOCKET_ERROR)
             fail_with_socket_error("IP_TOS (DSCP) setsockopt() failed 0x%x\r\n");
-    if (family == AF_INET6)
-        if (setsockopt(s, IPPROTO_IPV6, IPV6_TCLASS, tos, sizeof TOS_VALUE) == SOCKET_ERROR)
-            fail_with_socket_error("IP_TOS (DSCP) setsockopt() failed 0x%x\r\n");
+    if (family == AF_INET6 && set_traffic_class(s, TOS_VALUE) == SOCKET_ERROR)
+        fail_with_socket_error("IP_TOS (DSCP) setsockopt() failed 0x%x\r\n");
     return s;
 }
 

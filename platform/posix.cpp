@@ -675,6 +675,11 @@ int set_keepalive(SOCKET s, DWORD idle_seconds, DWORD interval_seconds)
                : SOCKET_ERROR;
 }
 
+int set_traffic_class(SOCKET s, int value)
+{
+    return setsockopt(s, IPPROTO_IPV6, IPV6_TCLASS, &value, sizeof value) == 0 ? 0 : SOCKET_ERROR;
+}
+
 int set_unacknowledged_limit(SOCKET s, DWORD seconds)
 {
     const unsigned int ms = static_cast<unsigned int>(seconds) * 1000;

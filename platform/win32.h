@@ -326,6 +326,10 @@ int set_keepalive(SOCKET s, DWORD idle_seconds, DWORD interval_seconds);
 // stopped answering), -1 when the system cannot say (Linux: TCP_INFO;
 // Windows: not told).
 int peer_window_closed(SOCKET s);
+// The traffic class of an IPv6 socket's packets (IPV6_TCLASS); on Windows,
+// which has no such option for its sockets (WSAENOPROTOOPT), nothing is
+// set, as it ignores IP_TOS too.
+int set_traffic_class(SOCKET s, int value);
 // Bounds how long sent data may stay unacknowledged before the connection
 // is given up (TCP_MAXRT on Windows, TCP_USER_TIMEOUT on Linux).
 int set_unacknowledged_limit(SOCKET s, DWORD seconds);

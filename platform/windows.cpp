@@ -64,6 +64,14 @@ int set_keepalive(SOCKET s, DWORD idle_seconds, DWORD interval_seconds)
     return WSAIoctl(s, SIO_KEEPALIVE_VALS, &times, sizeof times, nullptr, 0, &returned, nullptr, nullptr);
 }
 
+int set_traffic_class(SOCKET s, int value)
+{
+    constexpr int IPV6_TCLASS_OPTION = 39; // IPV6_TCLASS in ws2ipdef.h
+    if (setsockopt(s, IPPROTO_IPV6, IPV6_TCLASS_OPTION, reinterpret_cast<const char*>(&value), sizeof value) == 0)
+        return 0;
+    return WSAGetLastError() == WSAENOPROTOOPT || WSAGetLastError() == WSAEINVAL ? 0 : SOCKET_ERROR;
+}
+
 int set_unacknowledged_limit(SOCKET s, DWORD seconds)
 {
     constexpr int TCP_MAXRT_OPTION = 5; // TCP_MAXRT in ws2ipdef.h, in whole seconds
