@@ -261,10 +261,15 @@ void receive_file(const char* destination_name)
         g_state.resume_requested && open_existing_destination(destination_name, length, &kept);
     if (!existing)
         create_destination(destination_name);
+    destination.batch =
+        static_cast<char*>(VirtualAlloc(nullptr, RECV_BUFFER_SIZE, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (destination.batch == nullptr)
+        fail_with_last_error("VirtualAlloc() 0x%lx\r\n");
     // Resuming: the verified prefix stays, the content comes from there.
+    // The batch is empty until then and holds the blocks being verified.
     unsigned long long received = 0;
     if (g_state.resume_agreed) {
-        received = answer_resume(kept);
+        received = answer_resume(kept, destination.batch);
         if (kept > 0)
             std::printf("Resuming after %llu verified bytes\r\n", received);
     }
@@ -272,10 +277,6 @@ void receive_file(const char* destination_name)
         keep_from(destination_name, received);
     if (length != 0)
         reserve_space(length);
-    destination.batch =
-        static_cast<char*>(VirtualAlloc(nullptr, RECV_BUFFER_SIZE, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-    if (destination.batch == nullptr)
-        fail_with_last_error("VirtualAlloc() 0x%lx\r\n");
 
     progress_start(length, received);
     bool sender_closed = false;

@@ -107,20 +107,11 @@ DWORD block_at(unsigned long long offset, unsigned long long prefix)
     return static_cast<DWORD>(prefix - offset < RESUME_BLOCK ? prefix - offset : RESUME_BLOCK);
 }
 
-char* allocate_block()
-{
-    auto block = static_cast<char*>(VirtualAlloc(nullptr, RESUME_BLOCK, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-    if (block == nullptr)
-        fail_with_last_error("VirtualAlloc() 0x%lx\r\n");
-    return block;
-}
-
 } // namespace
 
-unsigned long long answer_resume(unsigned long long prefix)
+unsigned long long answer_resume(unsigned long long prefix, char* block)
 {
     send_number(RESUME_ANSWER_MARK | prefix);
-    char* const block = allocate_block();
     start_tagging();
     unsigned char tags[TAGS_PER_RECORD][TAG_SIZE];
     unsigned batched = 0;
@@ -147,8 +138,6 @@ unsigned long long answer_resume(unsigned long long prefix)
     progress_finish(prefix);
     cache_watch_end();
     stop_tagging();
-    if (!VirtualFree(block, 0, MEM_RELEASE))
-        fail_with_last_error("VirtualFree() 0x%lx\r\n");
 
     const unsigned long long restart = receive_number();
     // Only where a verified block starts, or at the end of them all.

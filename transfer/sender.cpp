@@ -21,14 +21,18 @@ void send_chunk(const char* buffer, DWORD chunk)
     pace(chunk);
 }
 
-// Bytes already read, in chunks.
-void send_held(const char* held, DWORD count)
+// `count` bytes already read, in chunks; `sent` bytes of content went
+// before them. Returns the count with them.
+unsigned long long send_held(const char* held, DWORD count, unsigned long long sent)
 {
     for (DWORD done = 0; done < count;) {
         const DWORD chunk = count - done < SEND_CHUNK_MAX ? count - done : SEND_CHUNK_MAX;
         send_chunk(held + done, chunk);
         done += chunk;
+        sent += chunk;
+        progress_update(sent);
     }
+    return sent;
 }
 
 // A regular file: exactly the announced length, read once, front to back,
@@ -43,20 +47,15 @@ unsigned long long send_regular_file(char* block, unsigned long long sent)
         DWORD got = 0;
         if (!ReadFile(g_state.file, block, want, &got, nullptr))
             fail_with_last_error("ReadFile() 0x%lx\r\n");
-        for (DWORD done = 0; done < want;) {
-            const DWORD chunk = want - done < SEND_CHUNK_MAX ? want - done : SEND_CHUNK_MAX;
-            // The file shrank while it was sent. Bytes that were never read
-            // must not go out as content: stop without the closure, so the
-            // receiver sees a broken transfer. Told of the chunk it hit.
-            if (got < done + chunk)
-                fail(ERROR_HANDLE_EOF,
-                     "ReadFile() gave %lu of %lu bytes at offset %llu of %llu: the source changed\r\n",
-                     static_cast<DWORD>(got - done), chunk, sent, length);
-            send_chunk(block + done, chunk);
-            done += chunk;
-            sent += chunk;
-            progress_update(sent);
-        }
+        // The file shrank while it was sent. Bytes that were never read must
+        // not go out as content: the whole chunks that were read go, then
+        // the run stops without the closure, so the receiver sees a broken
+        // transfer. Told of the chunk the end fell in.
+        const DWORD whole = got == want ? want : got - got % SEND_CHUNK_MAX;
+        sent = send_held(block, whole, sent);
+        if (got != want)
+            fail(ERROR_HANDLE_EOF, "ReadFile() gave %lu of %lu bytes at offset %llu of %llu: the source changed\r\n",
+                 got - whole, want - whole < SEND_CHUNK_MAX ? want - whole : SEND_CHUNK_MAX, sent, length);
     }
     cache_watch_end();
     return sent;
@@ -87,8 +86,8 @@ void send_file()
 {
     const bool stream = GetFileType(g_state.file) != FILE_TYPE_DISK;
     // A stream is sent as it comes, a chunk at a time; a regular file is
-    // read a block at a time.
-    const SIZE_T buffer_size = stream ? SEND_CHUNK_MAX : READ_BLOCK;
+    // read a block at a time, and resuming reads blocks of either.
+    const SIZE_T buffer_size = stream && !g_state.resume_agreed ? SEND_CHUNK_MAX : READ_BLOCK;
     auto buffer = static_cast<char*>(VirtualAlloc(nullptr, buffer_size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     if (buffer == nullptr)
         fail_with_last_error("VirtualAlloc() 0x%lx\r\n");
@@ -97,23 +96,18 @@ void send_file()
         g_state.length.QuadPart = 0;
     send_size_header();
     // Resuming: what the receiver has verified is not sent again.
-    Restart restart{0, 0, 0};
+    unsigned long long sent = 0;
     if (g_state.resume_agreed) {
-        char* const block =
-            static_cast<char*>(VirtualAlloc(nullptr, RESUME_BLOCK, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-        if (block == nullptr)
-            fail_with_last_error("VirtualAlloc() 0x%lx\r\n");
-        restart = agree_restart(block);
+        // The block that differs is held at the buffer's start, and sent
+        // before the buffer takes anything else.
+        const Restart restart = agree_restart(buffer);
         if (restart.kept > 0)
             std::printf("Resuming after %llu verified bytes\r\n", restart.offset);
         progress_start(static_cast<unsigned long long>(g_state.length.QuadPart), restart.offset);
-        send_held(block, restart.held);
-        if (!VirtualFree(block, 0, MEM_RELEASE))
-            fail_with_last_error("VirtualFree() 0x%lx\r\n");
+        sent = send_held(buffer, restart.held, restart.offset);
     } else {
         progress_start(static_cast<unsigned long long>(g_state.length.QuadPart));
     }
-    unsigned long long sent = restart.offset + restart.held;
     sent = stream ? send_stream(buffer, sent) : send_regular_file(buffer, sent);
     progress_finish(sent);
     std::printf("Completed sending the file, sent all %llu bytes\r\n", sent);

@@ -48,14 +48,17 @@ void await_peer_closure(void* buffer, std::size_t size);
 // blocks of this size by their tags (UMAC-128), and the content starts at
 // the first block that differs.
 constexpr DWORD RESUME_BLOCK = 1 << 20;
+// The buffers that hold each end's blocks: the sender's read block and the
+// receiver's batch.
+static_assert(READ_BLOCK >= RESUME_BLOCK && RECV_BUFFER_SIZE >= RESUME_BLOCK, "a block fits either end's buffer");
 // Marks the receiver's answer to the size header: no size header of a
 // sender has this bit (no file is that long).
 constexpr unsigned long long RESUME_ANSWER_MARK = 1ull << 63;
 // Receiver: answers with the `prefix` bytes it has of g_state.file (read from
-// where the file stands, its start) and their tags, and returns the
-// sender's restart offset, which it has checked lies where a verified block
-// starts or at the end of the prefix.
-unsigned long long answer_resume(unsigned long long prefix);
+// where the file stands, its start, into `block`, RESUME_BLOCK bytes) and
+// their tags, and returns the sender's restart offset, which it has checked
+// lies where a verified block starts or at the end of the prefix.
+unsigned long long answer_resume(unsigned long long prefix, char* block);
 // Where the sender's content starts: `offset` into the source, and the
 // first `held` bytes of the block buffer, already read, go first. `kept`:
 // how much the receiver had to verify.
