@@ -115,8 +115,6 @@ void read_mode(int argc, char** argv)
     read_mode_letter(argv[1][2], 'r', MODE_SEND);
 }
 
-[[noreturn]] void refuse_address() { refuse("Failed to parse ipv4 address\r\n"); }
-
 // 0.0.0.0, 255.255.255.255 and :: name no single peer.
 bool names_one_host(const sockaddr* address)
 {
@@ -211,7 +209,7 @@ void read_peer_address(const char* text)
             resolve(text, 0);
     }
     if (g_state.peer_count == 0)
-        refuse_address();
+        refuse("Failed to parse ipv4 address\r\n");
 }
 
 // Decimal, hexadecimal with "0x" and octal with a leading "0", as strtoul reads them.

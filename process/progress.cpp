@@ -48,10 +48,16 @@ double seconds_since_start(Clock::time_point now)
     return std::chrono::duration<double>(now - meter.start).count();
 }
 
+// Bytes a second since the meter started, of those that moved since then.
+double rate_after(unsigned long long done, double elapsed)
+{
+    return elapsed > 0 ? static_cast<double>(done - meter.first) / elapsed : 0.0;
+}
+
 void draw(unsigned long long done, Clock::time_point now)
 {
     const double elapsed = seconds_since_start(now);
-    const double rate = elapsed > 0 ? static_cast<double>(done - meter.first) / elapsed : 0.0;
+    const double rate = rate_after(done, elapsed);
     char moved[32], whole[32], speed[32], line[160];
     format_bytes(moved, sizeof moved, static_cast<double>(done));
     format_bytes(speed, sizeof speed, rate);
@@ -71,10 +77,6 @@ void draw(unsigned long long done, Clock::time_point now)
     }
     write_line(line, length);
 }
-
-} // namespace
-
-namespace {
 
 void start(const char* label, unsigned long long total, unsigned long long done)
 {
@@ -118,7 +120,7 @@ void progress_finish(unsigned long long done)
     const double elapsed = seconds_since_start(now);
     char moved[32], speed[32], summary[128], line[160];
     format_bytes(moved, sizeof moved, static_cast<double>(done));
-    format_bytes(speed, sizeof speed, elapsed > 0 ? static_cast<double>(done - meter.first) / elapsed : 0.0);
+    format_bytes(speed, sizeof speed, rate_after(done, elapsed));
     std::snprintf(summary, sizeof summary, "%s%s (%llu bytes) in %.1f s, average %s/s", meter.label, moved, done,
                   elapsed, speed);
     // Padded to cover whatever the last redraw left on the line.

@@ -75,6 +75,19 @@ std::string expand(const std::string& arg, const std::string& dir, int port)
     return s;
 }
 
+std::string sent_text(unsigned long long n)
+{
+    return kPreamble + "Completed sending the file, sent all " + std::to_string(n) + " bytes\r\n";
+}
+
+std::string received_text(unsigned long long n)
+{
+    if (n == 0)
+        return kPreamble + "Receiving a file of unknown size...\r\nGot EOF from peer. Received 0 bytes total\r\n";
+    return kPreamble + "Expecting " + std::to_string(n) + " bytes...\r\nCompleted recieving the file, got all " +
+           std::to_string(n) + " bytes\r\n";
+}
+
 Command dovekite_cmd(const std::string& mode, const std::string& file, const std::string& server,
                      const std::string& client, const std::string& peer)
 {

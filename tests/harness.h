@@ -20,6 +20,10 @@ constexpr milliseconds kRunTimeout{20000};
 
 // What both ends print once the link and the handshake stand.
 extern const std::string kPreamble;
+// What the sender and the receiver of a whole transfer of `n` bytes print
+// (0: announced as unknown).
+std::string sent_text(unsigned long long n);
+std::string received_text(unsigned long long n);
 
 // A command line. Before it runs, these placeholders are filled in wherever
 // they stand in an argument:

@@ -39,19 +39,6 @@ const std::string kDheFirst = "NONE:+VERS-TLS1.2:+AES-256-GCM:+DHE-RSA:+ECDHE-RS
 const std::string kDheOnly = "NONE:+VERS-TLS1.2:+AES-256-GCM:+DHE-RSA:+SHA384:+AEAD:+CTYPE-SRV-X509:"
                              "+SIGN-RSA-SHA512:+COMP-NULL:";
 
-std::string sent_text(unsigned long long n)
-{
-    return kPreamble + "Completed sending the file, sent all " + std::to_string(n) + " bytes\r\n";
-}
-
-std::string received_text(unsigned long long n)
-{
-    if (n == 0)
-        return kPreamble + "Receiving a file of unknown size...\r\nGot EOF from peer. Received 0 bytes total\r\n";
-    return kPreamble + "Expecting " + std::to_string(n) + " bytes...\r\nCompleted recieving the file, got all " +
-           std::to_string(n) + " bytes\r\n";
-}
-
 std::string streamed_text(unsigned long long n)
 {
     return kPreamble + "Receiving a file of unknown size...\r\nGot EOF from peer. Received " + std::to_string(n) +

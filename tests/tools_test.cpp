@@ -41,8 +41,8 @@ TEST(Keygen, PairsWorkWithThePinnedHandshake)
     s.listener = dovekite_cmd("ssr", "dst", dir / "alice", dir / "bob");
     s.connector = dovekite_cmd("ccs", "src", dir / "alice", dir / "bob");
     s.source_size = 70000;
-    s.want_listener = {0, kPreamble + "Expecting 70000 bytes...\r\nCompleted recieving the file, got all 70000 bytes\r\n"};
-    s.want_connector = {0, kPreamble + "Completed sending the file, sent all 70000 bytes\r\n"};
+    s.want_listener = {0, received_text(70000)};
+    s.want_connector = {0, sent_text(70000)};
     s.want_file = holds_pattern(70000);
     expect_scenario(s, run_scenario(s));
 }
@@ -219,9 +219,8 @@ TEST(Limit, EitherEndKeepsTheTransferToTheRate)
         Command& limited = sender_limits ? s.connector : s.listener;
         limited.insert(limited.begin() + 1, {"--limit", "2M"});
         s.source_size = kSize;
-        s.want_listener = {0, kPreamble + "Expecting 6291456 bytes...\r\nCompleted recieving the file, got all "
-                                          "6291456 bytes\r\n"};
-        s.want_connector = {0, kPreamble + "Completed sending the file, sent all 6291456 bytes\r\n"};
+        s.want_listener = {0, received_text(kSize)};
+        s.want_connector = {0, sent_text(kSize)};
         s.want_file = holds_pattern(kSize);
         s.timeout = milliseconds(60000);
         const auto start = std::chrono::steady_clock::now();
@@ -266,9 +265,8 @@ TEST(PageCache, TheSenderLeavesItAsItFoundIt)
         s.listener = dovekite_cmd("ssr", "dst");
         s.connector = dovekite_cmd("ccs", "src");
         s.source_size = 48 << 20;
-        s.want_listener = {0, kPreamble + "Expecting 50331648 bytes...\r\nCompleted recieving the file, got all "
-                                          "50331648 bytes\r\n"};
-        s.want_connector = {0, kPreamble + "Completed sending the file, sent all 50331648 bytes\r\n"};
+        s.want_listener = {0, received_text(48 << 20)};
+        s.want_connector = {0, sent_text(48 << 20)};
         s.want_file = holds_pattern(48 << 20);
         double before = -1, after = -1;
         s.prepare = [&](const std::string& dir) {
