@@ -18,7 +18,8 @@ namespace {
 
 // Records are gathered in the receive buffer and written this much or more
 // at a time: one write call per record was most of the receiver's time.
-constexpr std::size_t WRITE_BATCH = 1 << 20;
+// Twice as much saved nothing measurable and took half a MiB more memory.
+constexpr std::size_t WRITE_BATCH = 512 << 10;
 // The file goes to the disk behind the writes in windows of this size, so
 // the machine's dirty memory stays small whatever the file's length.
 constexpr unsigned long long WRITEBACK_WINDOW = 8ull << 20;
