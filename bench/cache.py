@@ -4,7 +4,10 @@ For each size in SIZES (MiB, default "1024 8192") a source of random data is
 sent by dovekite and by socat (TLS, -b 16384), once cold (dropped from the
 cache first) and once cached (read whole first). The source's residency is
 read with fincore (util-linux) before and after; the rate, the sender's
-CPU per GiB and its peak RSS come with it. Every copy is compared.
+CPU per GiB and its peak RSS come with it. Then a copy cut at 90% is
+resumed from each source, cold and cached, and both files' residency is
+read before and after: the verification reads either end's file. Every copy
+is compared.
 """
 import os
 import shutil
@@ -35,6 +38,42 @@ def warm(path):
     with open(path, "rb") as f:
         while f.read(8 << 20):
             pass
+
+
+def resumed(work, make):
+    """Resuming reads the source and the verified prefix of the copy: each end
+    must leave its file's pages as it found them. The copy is cut at 90%."""
+    print("\n| size | resumed with both files | source cached before / after (MiB) "
+          "| copy cached before / after (MiB) | identical |")
+    print("|---|---|---|---|---|")
+    source, copy = os.path.join(work, "source"), os.path.join(work, "copy")
+    failed = False
+    for mib in SIZES:
+        size = make_source(work, mib)
+        for state in ("cold", "cached"):
+            if os.path.exists(copy):
+                os.remove(copy)
+            shutil.copyfile(source, copy)
+            with open(copy, "r+b") as f:
+                f.truncate(int(size * 0.9) | 1)  # never on a block boundary
+            for path in (source, copy):
+                drop(path)
+                if state == "cached":
+                    warm(path)
+            before = resident_mib(source), resident_mib(copy)
+            port = free_port()
+            receiver_cmd, sender_cmd, extra = make(port)
+            receiver_cmd = [receiver_cmd[0], "--resume", *receiver_cmd[1:]]
+            os.sync()
+            r = run_pair(receiver_cmd, sender_cmd, port, work, **extra)
+            after = resident_mib(source), resident_mib(copy)
+            ok = bool(r and r["ok"]) and subprocess.run(["cmp", "-s", source, copy]).returncode == 0
+            failed |= not ok
+            print(f"| {mib} MiB | {state} | {before[0]:.0f} / {after[0]:.0f} | {before[1]:.0f} / {after[1]:.0f} "
+                  f"| {ok} |", flush=True)
+    if os.path.exists(copy):
+        os.remove(copy)
+    return failed
 
 
 def main():
@@ -74,7 +113,9 @@ def main():
                     print(f"| {mib} MiB | {name} | {state} ({before:.0f} MiB) | {after:.0f} | "
                           f"{size / r['seconds'] / 1e6:.0f} | {r['sender_cpu'] / (size / 2**30):.2f} | "
                           f"{r['sender_rss']:.1f} | {ok} |", flush=True)
-        print("\ngoals: a cold 8 GiB source leaves at most 64 MiB cached; a cached source stays at least 99% cached")
+        failed |= resumed(work, entries["dovekite"])
+        print("\ngoals: a cold 8 GiB source leaves at most 64 MiB cached; a cached source stays at least 99% cached;"
+              " the same for what resuming reads, on both ends")
         return 1 if failed else 0
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -88,6 +88,25 @@ std::string received_text(unsigned long long n)
            std::to_string(n) + " bytes\r\n";
 }
 
+std::string resuming_text(unsigned long long verified)
+{
+    return "Resuming after " + std::to_string(verified) + " verified bytes\r\n";
+}
+
+// The outputs of a resumed transfer of `size` bytes after `verified` verified ones.
+void want_resumed(Scenario& s, unsigned long long size, unsigned long long verified)
+{
+    const std::string& listener_mode = s.listener[1] == "--resume" ? s.listener[2] : s.listener[1];
+    Want receiver, sender;
+    receiver.out = kPreamble + "Expecting " + std::to_string(size) + " bytes...\r\n" + resuming_text(verified) +
+                   "Completed recieving the file, got all " + std::to_string(size) + " bytes\r\n";
+    sender.out = kPreamble + resuming_text(verified) + "Completed sending the file, sent all " +
+                 std::to_string(size) + " bytes\r\n";
+    const bool listener_receives = listener_mode[2] == 'r';
+    s.want_listener = listener_receives ? receiver : sender;
+    s.want_connector = listener_receives ? sender : receiver;
+}
+
 Command dovekite_cmd(const std::string& mode, const std::string& file, const std::string& server,
                      const std::string& client, const std::string& peer)
 {
@@ -421,10 +440,11 @@ PairOutcome run_scenario(const Scenario& s)
         s.while_running(dir.path, port, listener.pid, connector.pid);
     result.connector = finish(connector, s.timeout);
     result.listener = finish(listener, s.timeout);
-    result.file_exists = file_exists(dir / s.file);
-    result.file = read_file(dir / s.file);
+    // Before the file is read here, which would bring it into the cache.
     if (s.inspect)
         s.inspect(dir.path);
+    result.file_exists = file_exists(dir / s.file);
+    result.file = read_file(dir / s.file);
     return result;
 }
 

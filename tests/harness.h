@@ -24,6 +24,8 @@ extern const std::string kPreamble;
 // (0: announced as unknown).
 std::string sent_text(unsigned long long n);
 std::string received_text(unsigned long long n);
+// What both ends of a resumed transfer print of the verified bytes.
+std::string resuming_text(unsigned long long verified);
 
 // A command line. Before it runs, these placeholders are filled in wherever
 // they stand in an argument:
@@ -175,6 +177,8 @@ struct Scenario {
     std::function<void(const std::string& dir)> inspect;
 };
 void PrintTo(const Scenario& scenario, std::ostream* out);
+// The outputs of a resumed transfer of `size` bytes after `verified` verified ones.
+void want_resumed(Scenario& s, unsigned long long size, unsigned long long verified);
 
 struct PairOutcome {
     Outcome listener;

@@ -196,25 +196,6 @@ Scenario resumed(const std::string& name, const std::string& mode, std::size_t s
     return s;
 }
 
-std::string resuming_text(unsigned long long verified)
-{
-    return "Resuming after " + std::to_string(verified) + " verified bytes\r\n";
-}
-
-// The outputs of a resumed transfer of `size` bytes after `verified` verified ones.
-void want_resumed(Scenario& s, unsigned long long size, unsigned long long verified)
-{
-    const std::string& listener_mode = s.listener[1] == "--resume" ? s.listener[2] : s.listener[1];
-    const Want receiver{0, kPreamble + "Expecting " + std::to_string(size) + " bytes...\r\n" +
-                               resuming_text(verified) + "Completed recieving the file, got all " +
-                               std::to_string(size) + " bytes\r\n"};
-    const Want sender{0, kPreamble + resuming_text(verified) + "Completed sending the file, sent all " +
-                             std::to_string(size) + " bytes\r\n"};
-    const bool listener_receives = listener_mode[2] == 'r';
-    s.want_listener = listener_receives ? receiver : sender;
-    s.want_connector = listener_receives ? sender : receiver;
-}
-
 // Makes `path` a sparse file of `size` bytes.
 int truncate_to(const std::string& path, long long size)
 {

@@ -231,27 +231,41 @@ TEST(Limit, EitherEndKeepsTheTransferToTheRate)
     }
 }
 
-// The share of `path` in the page cache, from 0 to 1; -1 when it cannot be told.
-double cached_share(const std::string& path)
+// The share of the first `length` bytes of `path` (all of it when 0) in the
+// page cache, from 0 to 1; -1 when it cannot be told.
+double cached_share(const std::string& path, std::size_t length = 0)
 {
     const int fd = open(path.c_str(), O_RDONLY);
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0 || st.st_size == 0)
         return -1;
-    void* view = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    const std::size_t size = length != 0 ? length : static_cast<std::size_t>(st.st_size);
+    void* view = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
     close(fd);
     if (view == MAP_FAILED)
         return -1;
     const long page = sysconf(_SC_PAGESIZE);
-    std::vector<unsigned char> pages(static_cast<std::size_t>((st.st_size + page - 1) / page));
-    const bool told = mincore(view, static_cast<std::size_t>(st.st_size), pages.data()) == 0;
-    munmap(view, static_cast<std::size_t>(st.st_size));
+    std::vector<unsigned char> pages((size + static_cast<std::size_t>(page) - 1) / static_cast<std::size_t>(page));
+    const bool told = mincore(view, size, pages.data()) == 0;
+    munmap(view, size);
     if (!told)
         return -1;
     std::size_t cached = 0;
     for (unsigned char p : pages)
         cached += p & 1;
     return static_cast<double>(cached) / static_cast<double>(pages.size());
+}
+
+// Drops `path` from the page cache, then reads it whole when it is to be cached.
+void set_cached(const std::string& path, bool cached)
+{
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << path;
+    fdatasync(fd);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+    if (cached)
+        read_file(path);
 }
 
 TEST(PageCache, TheSenderLeavesItAsItFoundIt)
@@ -270,15 +284,8 @@ TEST(PageCache, TheSenderLeavesItAsItFoundIt)
         s.want_file = holds_pattern(48 << 20);
         double before = -1, after = -1;
         s.prepare = [&](const std::string& dir) {
-            const std::string src = dir + "/src";
-            const int fd = open(src.c_str(), O_RDONLY);
-            ASSERT_GE(fd, 0);
-            fdatasync(fd);
-            posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-            if (cached_before)
-                read_file(src);
-            close(fd);
-            before = cached_share(src);
+            set_cached(dir + "/src", cached_before);
+            before = cached_share(dir + "/src");
         };
         s.inspect = [&](const std::string& dir) { after = cached_share(dir + "/src"); };
         expect_scenario(s, run_scenario(s));
@@ -288,6 +295,48 @@ TEST(PageCache, TheSenderLeavesItAsItFoundIt)
             EXPECT_GE(after, 0.99);
         else
             EXPECT_LE(after, 0.1);
+    }
+}
+
+TEST(PageCache, ResumingLeavesBothFilesAsItFoundThem)
+{
+    // The verification reads the source and the destination's prefix; what
+    // each end found cached stays cached, what it brought in goes. The new
+    // tail is the receiver's own and leaves the cache anyway.
+    constexpr std::size_t size = 48 << 20, held = (40 << 20) + 1;
+    for (const bool cached_before : {true, false}) {
+        SCOPED_TRACE(cached_before ? "cached before" : "cold before");
+        Scenario s;
+        s.name = "page_cache_resumed";
+        s.listener = dovekite_cmd("ssr", "dst");
+        s.listener.insert(s.listener.begin() + 1, "--resume");
+        s.connector = dovekite_cmd("ccs", "src");
+        s.source_size = size;
+        want_resumed(s, size, held); // all of it, the last part of a block too
+        s.want_file = holds_pattern(size);
+        double source_before = -1, prefix_before = -1, source_after = -1, prefix_after = -1;
+        s.prepare = [&](const std::string& dir) {
+            write_file(dir + "/dst", pattern(size).substr(0, held));
+            set_cached(dir + "/src", cached_before);
+            set_cached(dir + "/dst", cached_before);
+            source_before = cached_share(dir + "/src");
+            prefix_before = cached_share(dir + "/dst", held);
+        };
+        s.inspect = [&](const std::string& dir) {
+            source_after = cached_share(dir + "/src");
+            prefix_after = cached_share(dir + "/dst", held);
+        };
+        expect_scenario(s, run_scenario(s));
+        const double low = std::min(source_before, prefix_before), high = std::max(source_before, prefix_before);
+        if (low < 0 || (cached_before ? low < 0.99 : high > 0.01))
+            GTEST_SKIP() << "this file system cannot say, or will not drop, what it caches";
+        if (cached_before) {
+            EXPECT_GE(source_after, 0.99);
+            EXPECT_GE(prefix_after, 0.99);
+        } else {
+            EXPECT_LE(source_after, 0.1);
+            EXPECT_LE(prefix_after, 0.1);
+        }
     }
 }
 

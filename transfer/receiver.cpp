@@ -38,6 +38,7 @@ struct Destination {
     char* batch;                       // records received and not yet written
     std::atomic<std::size_t> batched;  // how many bytes of `batch` they fill
     unsigned long long on_disk;        // bytes written to the file
+    unsigned long long first_window;   // where the windows start: 0, or where a resumed file continues
     unsigned long long next_window;    // the first writeback window not yet started
     unsigned long long durable;        // bytes known to be on the disk: writeback of them finished
     CRITICAL_SECTION section;
@@ -151,7 +152,10 @@ void keep_from(const char* name, unsigned long long offset)
         destination.name = name;
         destination.on_disk = offset;
         destination.durable = offset; // read back from the disk just now
-        destination.next_window = offset - offset % WRITEBACK_WINDOW;
+        // The verified prefix is not ours to drop from the cache: the
+        // windows start where the new content does.
+        destination.first_window = offset;
+        destination.next_window = offset;
     }
     LeaveCriticalSection(&destination.section);
     if (!cut)
@@ -189,13 +193,13 @@ void reserve_space(unsigned long long length)
 }
 
 // Each finished window starts on its way to the disk; the window before it,
-// by then written, is waited for and leaves the cache. The destination is
-// ours alone, so dropping it from the cache disturbs nobody.
+// by then written, is waited for and leaves the cache. What this run wrote
+// is ours alone, so dropping it from the cache disturbs nobody.
 void write_behind()
 {
     while (destination.on_disk >= destination.next_window + WRITEBACK_WINDOW) {
         start_writeback(g_state.file, destination.next_window, WRITEBACK_WINDOW);
-        if (destination.next_window >= WRITEBACK_WINDOW) {
+        if (destination.next_window >= destination.first_window + WRITEBACK_WINDOW) {
             if (!finish_writeback(g_state.file, destination.next_window - WRITEBACK_WINDOW, WRITEBACK_WINDOW))
                 fail_on_the_disk();
             if (destination.durable < destination.next_window)
