@@ -16,6 +16,15 @@ void open_tcp_link();
 // delayed acknowledgement, some 40 ms at the end of every transfer.
 void send_at_once();
 
+// From link_gather until link_release, the records GnuTLS pushes are copied
+// together and leave a few at a time, in one send call, instead of one call
+// each; link_release sends what is left. For the blocks of a file, whose
+// records follow each other at once. The records do not change, only the
+// calls that carry them. link_release is false when that send fails (as a
+// push does: the link has ended).
+void link_gather();
+bool link_release();
+
 // The TLS session's transport over the link (GnuTLS's pull, pull-timeout
 // and vectored push functions). A call that fails because the peer stopped
 // answering or reading sets g_state.link_silence.

@@ -3,8 +3,9 @@
 // GnuTLS reads each record in two steps, its 5-byte header and then its
 // body; served from a read-ahead buffer, a record costs two copies out of
 // memory instead of two recv calls. Sends go out whole, as GnuTLS gathers
-// them. Every failed socket call is looked at for the one cause that needs
-// saying: the peer stopped answering, or reading.
+// them, or, while a file's blocks are sent, a few records together. Every
+// failed socket call is looked at for the one cause that needs saying: the
+// peer stopped answering, or reading.
 #include "link.h"
 
 #include <cstring>
@@ -17,6 +18,11 @@ namespace {
 constexpr int READ_AHEAD_SIZE = 256 * 1024;
 // The parts one send call takes; GnuTLS seldom gathers more than a few.
 constexpr int MAX_SEND_PARTS = 16;
+// Records gathered into one send: eight whole ones of 16 KiB with their
+// headers and tags. One send call per record was the sender's largest cost
+// after the cipher; copying them together costs far less, and sixteen
+// saved nothing more.
+constexpr size_t GATHER_SIZE = 8 * (16 * 1024 + 64);
 
 char read_ahead[READ_AHEAD_SIZE];
 int ahead_start = 0; // the bytes read but not yet handed out
@@ -95,8 +101,45 @@ bool send_all(WSABUF* buffers, DWORD count)
 
 } // namespace
 
+namespace {
+
+char gathered[GATHER_SIZE];
+size_t gathered_size = 0;
+bool gathering = false;
+
+bool send_gathered()
+{
+    WSABUF all{static_cast<ULONG>(gathered_size), gathered};
+    gathered_size = 0;
+    return all.len == 0 || send_all(&all, 1);
+}
+
+} // namespace
+
+void link_gather() { gathering = true; }
+
+bool link_release()
+{
+    gathering = false;
+    return send_gathered();
+}
+
 ssize_t link_push(gnutls_transport_ptr_t, const giovec_t* parts, int count)
 {
+    if (gathering) {
+        size_t size = 0;
+        for (int i = 0; i < count; ++i)
+            size += parts[i].iov_len;
+        if (gathered_size + size > GATHER_SIZE && !send_gathered())
+            return -1;
+        if (size <= GATHER_SIZE) {
+            for (int i = 0; i < count; ++i) {
+                std::memcpy(gathered + gathered_size, parts[i].iov_base, parts[i].iov_len);
+                gathered_size += parts[i].iov_len;
+            }
+            return static_cast<ssize_t>(size);
+        }
+    }
     // All of it, as a blocking send means to: GnuTLS takes a short send for
     // a socket that would block, and reports GNUTLS_E_AGAIN.
     size_t total = 0;

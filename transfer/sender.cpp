@@ -4,6 +4,7 @@
 
 #include "progress.h"
 #include "transfer.h"
+#include "../net/link.h"
 
 namespace {
 
@@ -35,6 +36,19 @@ unsigned long long send_held(const char* held, DWORD count, unsigned long long s
     return sent;
 }
 
+// A block read from the file: its records leave a few to a send call, as
+// they follow each other at once; with a rate to keep, each on its own time.
+// All of them are on their way before anything else happens.
+unsigned long long send_block(const char* block, DWORD count, unsigned long long sent)
+{
+    if (g_state.rate_limit == 0)
+        link_gather();
+    sent = send_held(block, count, sent);
+    if (!link_release())
+        fail_with_tls_error("gnutls_record_send_file(): %s\r\n", GNUTLS_E_PUSH_ERROR);
+    return sent;
+}
+
 // A regular file: exactly the announced length, read once, front to back,
 // from where it stands (`sent` bytes in), a block of chunks at a time.
 unsigned long long send_regular_file(char* block, unsigned long long sent)
@@ -52,7 +66,7 @@ unsigned long long send_regular_file(char* block, unsigned long long sent)
         // the run stops without the closure, so the receiver sees a broken
         // transfer. Told of the chunk the end fell in.
         const DWORD whole = got == want ? want : got - got % SEND_CHUNK_MAX;
-        sent = send_held(block, whole, sent);
+        sent = send_block(block, whole, sent);
         if (got != want)
             fail(ERROR_HANDLE_EOF, "ReadFile() gave %lu of %lu bytes at offset %llu of %llu: the source changed\r\n",
                  got - whole, want - whole < SEND_CHUNK_MAX ? want - whole : SEND_CHUNK_MAX, sent, length);
@@ -104,7 +118,7 @@ void send_file()
         if (restart.kept > 0)
             std::printf("Resuming after %llu verified bytes\r\n", restart.offset);
         progress_start(static_cast<unsigned long long>(g_state.length.QuadPart), restart.offset);
-        sent = send_held(buffer, restart.held, restart.offset);
+        sent = send_block(buffer, restart.held, restart.offset);
     } else {
         progress_start(static_cast<unsigned long long>(g_state.length.QuadPart));
     }
