@@ -246,15 +246,18 @@ def main():
         print()
         if dk and tls_peers:
             fastest = max(tls_peers, key=lambda s: s["median"])
-            print(f"dovekite / fastest TLS peer: {dk['median'] / fastest['median']:.2f} (goal: at least 1.6)")
+            print(f"dovekite / fastest TLS peer: {dk['median'] / fastest['median']:.2f}")
             fastest_to_disk = max(tls_peers, key=lambda s: s["disk"])
             print(f"dovekite / fastest TLS peer, until the copy is on the disk: "
-                  f"{dk['disk'] / fastest_to_disk['disk']:.2f}")
-        if dk and stats["plain TCP socat -b 16384"]:
-            print(f"dovekite / plain TCP at 16 KiB: {dk['median'] / stats['plain TCP socat -b 16384']['median']:.2f}")
+                  f"{dk['disk'] / fastest_to_disk['disk']:.2f} (goal: at least 1.8)")
+        plain = [stats[n] for n, is_tls, _ in entries if not is_tls and stats[n]]
+        if dk and plain:
+            fastest_plain = max(plain, key=lambda s: s["disk"])
+            print(f"dovekite / fastest plain TCP, until the copy is on the disk: "
+                  f"{dk['disk'] / fastest_plain['disk']:.2f} (goal: at least 0.9)")
         if dk:
             print(f"dovekite CPU per GiB: sender {dk['scpu'] / gib:.2f} s, receiver {dk['rcpu'] / gib:.2f} s "
-                  "(goal: receiver at most 1.1 s)")
+                  "(goal: at most 0.6 each)")
             print(f"dovekite peak RSS: {max(dk['srss'], dk['rrss']):.1f} MB (goal: at most 8)")
 
         if SWEEP:
