@@ -8,7 +8,8 @@
 //     records of RECORD bytes ("split": the header goes as 3 + 5 bytes;
 //     "header3": only 3 header bytes go, then the ending);
 //   peer PORT SRV CLI recv OUTFILE ENDING
-//     reads the header and the announced length into OUTFILE.
+//     reads the header and the announced length into OUTFILE, and tells the
+//     sizes of the records that carried it, runs of equal ones as SIZExCOUNT.
 // ENDING: bye (our alert, then wait for theirs; for recv: theirs, then ours),
 //         fin (close the connection without an alert), rst (reset it),
 //         hold (create the file named by PEER_READY_FILE, wait until the
@@ -219,7 +220,14 @@ int do_recv(const std::string& outfile, const std::string& ending)
         length = (length << 8) | b;
     FILE* out = std::fopen(outfile.c_str(), "wb");
     unsigned long long received = 0;
-    char buf[16384];
+    char buf[16384]; // a whole record of any size: one record per call
+    std::string records;
+    ssize_t run_size = 0;
+    unsigned long run_count = 0;
+    auto end_run = [&] {
+        if (run_count > 0)
+            records += " " + std::to_string(run_size) + (run_count > 1 ? "x" + std::to_string(run_count) : "");
+    };
     while (length == 0 || received < length) {
         const ssize_t r = gnutls_record_recv(session, buf, sizeof buf);
         if (r < 0)
@@ -228,7 +236,14 @@ int do_recv(const std::string& outfile, const std::string& ending)
             break;
         std::fwrite(buf, 1, static_cast<size_t>(r), out);
         received += static_cast<unsigned long long>(r);
+        if (r != run_size) {
+            end_run();
+            run_size = r;
+            run_count = 0;
+        }
+        ++run_count;
     }
+    end_run();
     std::fclose(out);
     if (length == 0 || received < length) {
         // The sender's alert has come already.
@@ -241,7 +256,7 @@ int do_recv(const std::string& outfile, const std::string& ending)
     } else {
         end(ending, false);
     }
-    std::printf("result header %llu received %llu\n", length, received);
+    std::printf("result header %llu received %llu records%s\n", length, received, records.c_str());
     return 0;
 }
 

@@ -412,9 +412,18 @@ std::vector<Scenario> scenarios()
 
     // dovekite sending (sss) to the test peer: success only when the receiver closes in order.
     {
+        // However a file is read and its records handed to the link, each
+        // record carries a chunk of 16383 bytes and the last one the rest.
+        Scenario s = to_peer("SenderRecordsAreChunksAcrossReadBlocks", "bye", 2200000);
+        s.want_listener = {0, sent_text(2200000)};
+        s.want_connector = {0, "result header 2200000 received 2200000 records 16383x134 4678\n"};
+        s.want_file = holds_pattern(2200000);
+        rows.push_back(s);
+    }
+    {
         Scenario s = to_peer("SenderSucceedsWhenTheReceiverClosesInOrder", "bye", 70000);
         s.want_listener = {0, sent_text(70000)};
-        s.want_connector = {0, "result header 70000 received 70000\n"};
+        s.want_connector = {0, "result header 70000 received 70000 records 16383x4 4468\n"};
         s.want_file = holds_pattern(70000);
         rows.push_back(s);
         // A plain close or a reset, depending on whether the sender's alert was still unread there.
