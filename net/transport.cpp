@@ -99,10 +99,7 @@ bool send_all(WSABUF* buffers, DWORD count)
     return true;
 }
 
-} // namespace
-
-namespace {
-
+// What is gathered while link_gather holds.
 char gathered[GATHER_SIZE];
 size_t gathered_size = 0;
 bool gathering = false;
