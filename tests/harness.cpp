@@ -75,17 +75,25 @@ std::string expand(const std::string& arg, const std::string& dir, int port)
     return s;
 }
 
-std::string sent_text(unsigned long long n)
+std::string expecting_text(unsigned long long n) { return "Expecting " + std::to_string(n) + " bytes...\r\n"; }
+
+std::string sending_done_text(unsigned long long n)
 {
-    return kPreamble + "Completed sending the file, sent all " + std::to_string(n) + " bytes\r\n";
+    return "Completed sending the file, sent all " + std::to_string(n) + " bytes\r\n";
 }
+
+std::string receiving_done_text(unsigned long long n)
+{
+    return "Completed recieving the file, got all " + std::to_string(n) + " bytes\r\n";
+}
+
+std::string sent_text(unsigned long long n) { return kPreamble + sending_done_text(n); }
 
 std::string received_text(unsigned long long n)
 {
     if (n == 0)
         return kPreamble + "Receiving a file of unknown size...\r\nGot EOF from peer. Received 0 bytes total\r\n";
-    return kPreamble + "Expecting " + std::to_string(n) + " bytes...\r\nCompleted recieving the file, got all " +
-           std::to_string(n) + " bytes\r\n";
+    return kPreamble + expecting_text(n) + receiving_done_text(n);
 }
 
 std::string resuming_text(unsigned long long verified)
@@ -98,13 +106,40 @@ void want_resumed(Scenario& s, unsigned long long size, unsigned long long verif
 {
     const std::string& listener_mode = s.listener[1] == "--resume" ? s.listener[2] : s.listener[1];
     Want receiver, sender;
-    receiver.out = kPreamble + "Expecting " + std::to_string(size) + " bytes...\r\n" + resuming_text(verified) +
-                   "Completed recieving the file, got all " + std::to_string(size) + " bytes\r\n";
-    sender.out = kPreamble + resuming_text(verified) + "Completed sending the file, sent all " +
-                 std::to_string(size) + " bytes\r\n";
+    receiver.out = kPreamble + expecting_text(size) + resuming_text(verified) + receiving_done_text(size);
+    sender.out = kPreamble + resuming_text(verified) + sending_done_text(size);
     const bool listener_receives = listener_mode[2] == 'r';
     s.want_listener = listener_receives ? receiver : sender;
     s.want_connector = listener_receives ? sender : receiver;
+}
+
+Command with_option(Command command, std::initializer_list<std::string> options)
+{
+    command.insert(command.begin() + 1, options);
+    return command;
+}
+
+std::string complement(const std::string& mode)
+{
+    std::string other = mode;
+    other[0] = mode[0] == 's' ? 'c' : 's';
+    other[1] = mode[1] == 's' ? 'c' : 's';
+    other[2] = mode[2] == 's' ? 'r' : 's';
+    return other;
+}
+
+Scenario transfer(const std::string& mode, const std::string& client, std::size_t size)
+{
+    const bool listener_sends = mode[2] == 's';
+    Scenario s;
+    s.name = "Transfer_" + mode + "_" + (client == "-" ? "noauth" : client) + "_" + std::to_string(size);
+    s.listener = dovekite_cmd(mode, listener_sends ? "src" : "dst", "srv", client);
+    s.connector = dovekite_cmd(complement(mode), listener_sends ? "dst" : "src", "srv", client);
+    s.source_size = static_cast<long long>(size);
+    (listener_sends ? s.want_listener : s.want_connector).out = sent_text(size);
+    (listener_sends ? s.want_connector : s.want_listener).out = received_text(size);
+    s.want_file = holds_pattern(size);
+    return s;
 }
 
 Command dovekite_cmd(const std::string& mode, const std::string& file, const std::string& server,

@@ -20,6 +20,11 @@ constexpr milliseconds kRunTimeout{20000};
 
 // What both ends print once the link and the handshake stand.
 extern const std::string kPreamble;
+// The lines of a transfer of `n` bytes: the receiver's announcement, and
+// each end's success.
+std::string expecting_text(unsigned long long n);
+std::string sending_done_text(unsigned long long n);
+std::string receiving_done_text(unsigned long long n);
 // What the sender and the receiver of a whole transfer of `n` bytes print
 // (0: announced as unknown).
 std::string sent_text(unsigned long long n);
@@ -179,6 +184,13 @@ struct Scenario {
 void PrintTo(const Scenario& scenario, std::ostream* out);
 // The outputs of a resumed transfer of `size` bytes after `verified` verified ones.
 void want_resumed(Scenario& s, unsigned long long size, unsigned long long verified);
+// `command` with leading options, placed before the mode.
+Command with_option(Command command, std::initializer_list<std::string> options);
+// The other end's mode: the other TCP role, TLS role and direction.
+std::string complement(const std::string& mode);
+// A successful transfer of pattern(size) between two instances, the
+// listener in `mode`, trusting the client `client` ("-": none).
+Scenario transfer(const std::string& mode, const std::string& client, std::size_t size);
 
 struct PairOutcome {
     Outcome listener;

@@ -35,9 +35,8 @@ TEST(Large, FilePast4GiBArrivesIntact)
     s.connector = dovekite_cmd("ccs", "src");
     s.file = "none";
     s.timeout = milliseconds(600000);
-    s.want_listener = {0, kPreamble + "Expecting 4294975491 bytes...\r\nCompleted recieving the file, got all "
-                                      "4294975491 bytes\r\n"};
-    s.want_connector = {0, kPreamble + "Completed sending the file, sent all 4294975491 bytes\r\n"};
+    s.want_listener = {0, received_text(4294975491ull)};
+    s.want_connector = {0, sent_text(4294975491ull)};
     expect_scenario(s, run_scenario(s));
 }
 

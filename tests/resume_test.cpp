@@ -30,8 +30,7 @@ Relayed relayed_run(const std::string& dir, Fault fault, std::size_t at)
     Scenario s;
     s.name = "resumed";
     s.port = free_port();
-    s.listener = dovekite_cmd("ssr", dir + "/dst");
-    s.listener.insert(s.listener.begin() + 1, "--resume");
+    s.listener = with_option(dovekite_cmd("ssr", dir + "/dst"), {"--resume"});
     s.connector = dovekite_cmd("ccs", dir + "/src");
     s.connector[5] = std::to_string(relay_port);
     s.file = dir + "/dst";

@@ -39,20 +39,12 @@ const std::string kDheFirst = "NONE:+VERS-TLS1.2:+AES-256-GCM:+DHE-RSA:+ECDHE-RS
 const std::string kDheOnly = "NONE:+VERS-TLS1.2:+AES-256-GCM:+DHE-RSA:+SHA384:+AEAD:+CTYPE-SRV-X509:"
                              "+SIGN-RSA-SHA512:+COMP-NULL:";
 
-std::string streamed_text(unsigned long long n)
+// What the receiver of a stream of `n` bytes prints; `resumed`: its line
+// about the verified bytes, when it resumed.
+std::string streamed_text(unsigned long long n, const std::string& resumed = "")
 {
-    return kPreamble + "Receiving a file of unknown size...\r\nGot EOF from peer. Received " + std::to_string(n) +
-           " bytes total\r\n";
-}
-
-// The other letter of each pair: the mode of the other end.
-std::string complement(const std::string& mode)
-{
-    std::string other = mode;
-    other[0] = mode[0] == 's' ? 'c' : 's';
-    other[1] = mode[1] == 's' ? 'c' : 's';
-    other[2] = mode[2] == 's' ? 'r' : 's';
-    return other;
+    return kPreamble + "Receiving a file of unknown size...\r\n" + resumed + "Got EOF from peer. Received " +
+           std::to_string(n) + " bytes total\r\n";
 }
 
 // The test peer as TCP and TLS client, sending: ANNOUNCE COUNT RECORD ENDING [shape].
@@ -77,21 +69,6 @@ Command fed_sender(const std::string& setup, const std::string& source)
 {
     return {"/bin/sh", "-c",
             setup + " exec {dovekite} ccs {certs}/srv {certs}/cli 127.0.0.1 {port} " + source};
-}
-
-// A successful transfer between two instances, the listener in `mode`.
-Scenario transfer(const std::string& mode, const std::string& client, std::size_t size)
-{
-    const bool listener_sends = mode[2] == 's';
-    Scenario s;
-    s.name = "Transfer_" + mode + "_" + (client == "-" ? "noauth" : client) + "_" + std::to_string(size);
-    s.listener = dovekite_cmd(mode, listener_sends ? "src" : "dst", "srv", client);
-    s.connector = dovekite_cmd(complement(mode), listener_sends ? "dst" : "src", "srv", client);
-    s.source_size = static_cast<long long>(size);
-    (listener_sends ? s.want_listener : s.want_connector) = {0, sent_text(size)};
-    (listener_sends ? s.want_connector : s.want_listener) = {0, received_text(size)};
-    s.want_file = holds_pattern(size);
-    return s;
 }
 
 // dovekite receiving (ssr) from the test peer.
@@ -170,13 +147,6 @@ long long allocated_bytes(const std::string& path)
     return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_blocks) * 512 : -1;
 }
 
-// A command with a leading option, placed before ABC.
-Command with_option(Command command, const std::string& option)
-{
-    command.insert(command.begin() + 1, option);
-    return command;
-}
-
 // A receiver that resumes into a file holding the first `kept` bytes of the
 // source (pattern(size)), as a cut transfer leaves it, with `change` applied.
 // The listener is in `mode`; the receiver always has --resume.
@@ -186,7 +156,7 @@ Scenario resumed(const std::string& name, const std::string& mode, std::size_t s
     Scenario s = transfer(mode, "cli", size);
     s.name = name;
     Command& receiver = mode[2] == 'r' ? s.listener : s.connector;
-    receiver = with_option(receiver, "--resume");
+    receiver = with_option(receiver, {"--resume"});
     s.prepare = [size, kept, change](const std::string& dir) {
         std::string held = pattern(size).substr(0, kept);
         if (change)
@@ -266,8 +236,7 @@ std::vector<Scenario> scenarios()
         s.name = "ConnectionFromAnotherAddressIsTurnedAway";
         s.after_listening = stranger_is_turned_away;
         s.want_listener.out = "Connecting socket...\r\ngot connection from non-peer!\r\n done!\r\nTLS handshake... "
-                              "done!\r\n\r\nExpecting 1000 bytes...\r\nCompleted recieving the file, got all 1000 "
-                              "bytes\r\n";
+                              "done!\r\n\r\n" + expecting_text(1000) + receiving_done_text(1000);
         rows.push_back(s);
     }
 
@@ -703,8 +672,7 @@ std::vector<Scenario> scenarios()
         // The last flush fails: nothing is known to be there but what the
         // windows before it wrote back.
         s = from_peer("FlushErrorKeepsOnlyWhatIsOnTheDisk", peer_send("3000000", "3000000", "16384", "bye"),
-                      {93, kPreamble + "Expecting 3000000 bytes...\r\nCompleted recieving the file, got all "
-                                       "3000000 bytes\r\nFlushFileBuffers() failed ecode 0x45d\r\n"},
+                      {93, received_text(3000000) + "FlushFileBuffers() failed ecode 0x45d\r\n"},
                       absent(), "");
         s.listener_options.env = failing_disk_env(0);
         s.want_connector = {3, "result error ", true};
@@ -751,7 +719,7 @@ std::vector<Scenario> scenarios()
         rows.push_back(s);
         // --resume on a sender changes nothing.
         s = resumed("ResumeIntoAFileCutShort_ReceiverIsTlsClient", "sss", 3 * kMiB + 5, 2 * kMiB);
-        s.listener = with_option(s.listener, "--resume");
+        s.listener = with_option(s.listener, {"--resume"});
         want_resumed(s, 3 * kMiB + 5, 2 * kMiB);
         rows.push_back(s);
         // What differs is sent again from the start of its block; the file
@@ -771,26 +739,22 @@ std::vector<Scenario> scenarios()
         // No file yet: an ordinary transfer.
         s = transfer("ssr", "cli", 100000);
         s.name = "ResumeWithoutAFileYet";
-        s.listener = with_option(s.listener, "--resume");
+        s.listener = with_option(s.listener, {"--resume"});
         rows.push_back(s);
     }
     {
         // A stream is read and compared, never rewound.
         Scenario s = resumed("ResumeFromAPipe", "ssr", 2 * kMiB + 77, kMiB + 500);
         s.connector = fed_sender("cat {dir}/src |", "/dev/stdin");
-        s.want_listener.out = kPreamble + "Receiving a file of unknown size...\r\n" + resuming_text(kMiB + 500) +
-                              "Got EOF from peer. Received " + std::to_string(2 * kMiB + 77) + " bytes total\r\n";
-        s.want_connector.out = kPreamble + resuming_text(kMiB + 500) + "Completed sending the file, sent all " +
-                               std::to_string(2 * kMiB + 77) + " bytes\r\n";
+        s.want_listener.out = streamed_text(2 * kMiB + 77, resuming_text(kMiB + 500));
+        s.want_connector.out = kPreamble + resuming_text(kMiB + 500) + sending_done_text(2 * kMiB + 77);
         rows.push_back(s);
         // The stream now differs inside the block that was cut.
         s = resumed("ResumeFromAPipeThatChanged", "ssr", 2 * kMiB + 77, kMiB + 500,
                     [](std::string& held) { held[kMiB + 2] ^= 1; });
         s.connector = fed_sender("cat {dir}/src |", "/dev/stdin");
-        s.want_listener.out = kPreamble + "Receiving a file of unknown size...\r\n" + resuming_text(kMiB) +
-                              "Got EOF from peer. Received " + std::to_string(2 * kMiB + 77) + " bytes total\r\n";
-        s.want_connector.out = kPreamble + resuming_text(kMiB) + "Completed sending the file, sent all " +
-                               std::to_string(2 * kMiB + 77) + " bytes\r\n";
+        s.want_listener.out = streamed_text(2 * kMiB + 77, resuming_text(kMiB));
+        s.want_connector.out = kPreamble + resuming_text(kMiB) + sending_done_text(2 * kMiB + 77);
         rows.push_back(s);
     }
     {
@@ -808,7 +772,7 @@ std::vector<Scenario> scenarios()
                       {1, kPreamble + "Expecting 300000 bytes...\r\nThe peer cannot resume, and the destination "
                                       "exists: it is left as it is\r\n"},
                       holds_text("cut short"), "");
-        s.listener = with_option(s.listener, "--resume");
+        s.listener = with_option(s.listener, {"--resume"});
         s.existing_dst = "cut short";
         s.want_connector = {3, "result error ", true};
         rows.push_back(s);
@@ -839,7 +803,7 @@ std::vector<Scenario> scenarios()
         s = from_peer("ResumeKeepsTheFileWhenTheSenderVanishes", resume_peer,
                       {1, kPreamble + "Expecting 3000000 bytes...\r\n", true},
                       holds_start_of_pattern(2500000, 3000000), "result sent 0\n");
-        s.listener = with_option(s.listener, "--resume");
+        s.listener = with_option(s.listener, {"--resume"});
         s.prepare = [](const std::string& dir) { write_file(dir + "/dst", pattern(3000000).substr(0, 2500000)); };
         s.connector_options.env = {"PEER_ALPN=dovekite-resume/1"};
         rows.push_back(s);
@@ -857,8 +821,8 @@ std::vector<Scenario> scenarios()
         for (const std::size_t size : {std::size_t{0}, std::size_t{100000}}) {
             Scenario s;
             s.name = "BothEndsSendWithResume_" + std::to_string(size);
-            s.listener = with_option(dovekite_cmd("sss", "src"), "--resume");
-            s.connector = with_option(dovekite_cmd("ccs", "src"), "--resume");
+            s.listener = with_option(dovekite_cmd("sss", "src"), {"--resume"});
+            s.connector = with_option(dovekite_cmd("ccs", "src"), {"--resume"});
             s.source_size = static_cast<long long>(size);
             s.want_listener = s.want_connector = {1, kPreamble, true};
             s.file = "src";

@@ -185,8 +185,7 @@ TEST(Progress, DrawnOnATerminalOnly)
     EXPECT_EQ(m.meter.back(), '\n');
     // Standard output is exactly what it is without a terminal; the other
     // end, whose standard error is a file, wrote nothing there.
-    EXPECT_EQ(m.sender.out, "Connecting socket... done!\r\nTLS handshake... done!\r\n\r\nCompleted sending the file, "
-                            "sent all 4194304 bytes\r\n");
+    EXPECT_EQ(m.sender.out, sent_text(4194304));
     EXPECT_EQ(m.receiver.err, "");
 }
 
@@ -212,16 +211,10 @@ TEST(Limit, EitherEndKeepsTheTransferToTheRate)
     constexpr long long kSize = 6 << 20, kRate = 2 << 20;
     for (const bool sender_limits : {true, false}) {
         SCOPED_TRACE(sender_limits ? "the sender limits" : "the receiver limits");
-        Scenario s;
+        Scenario s = transfer("ssr", "cli", kSize);
         s.name = "limited";
-        s.listener = dovekite_cmd("ssr", "dst");
-        s.connector = dovekite_cmd("ccs", "src");
         Command& limited = sender_limits ? s.connector : s.listener;
-        limited.insert(limited.begin() + 1, {"--limit", "2M"});
-        s.source_size = kSize;
-        s.want_listener = {0, received_text(kSize)};
-        s.want_connector = {0, sent_text(kSize)};
-        s.want_file = holds_pattern(kSize);
+        limited = with_option(limited, {"--limit", "2M"});
         s.timeout = milliseconds(60000);
         const auto start = std::chrono::steady_clock::now();
         expect_scenario(s, run_scenario(s));
@@ -274,14 +267,8 @@ TEST(PageCache, TheSenderLeavesItAsItFoundIt)
     // there (the receiver's copy leaves the cache anyway).
     for (const bool cached_before : {true, false}) {
         SCOPED_TRACE(cached_before ? "cached before" : "cold before");
-        Scenario s;
+        Scenario s = transfer("ssr", "cli", 48 << 20);
         s.name = "page_cache";
-        s.listener = dovekite_cmd("ssr", "dst");
-        s.connector = dovekite_cmd("ccs", "src");
-        s.source_size = 48 << 20;
-        s.want_listener = {0, received_text(48 << 20)};
-        s.want_connector = {0, sent_text(48 << 20)};
-        s.want_file = holds_pattern(48 << 20);
         double before = -1, after = -1;
         s.prepare = [&](const std::string& dir) {
             set_cached(dir + "/src", cached_before);
@@ -306,14 +293,10 @@ TEST(PageCache, ResumingLeavesBothFilesAsItFoundThem)
     constexpr std::size_t size = 48 << 20, held = (40 << 20) + 1;
     for (const bool cached_before : {true, false}) {
         SCOPED_TRACE(cached_before ? "cached before" : "cold before");
-        Scenario s;
+        Scenario s = transfer("ssr", "cli", size);
         s.name = "page_cache_resumed";
-        s.listener = dovekite_cmd("ssr", "dst");
-        s.listener.insert(s.listener.begin() + 1, "--resume");
-        s.connector = dovekite_cmd("ccs", "src");
-        s.source_size = size;
+        s.listener = with_option(s.listener, {"--resume"});
         want_resumed(s, size, held); // all of it, the last part of a block too
-        s.want_file = holds_pattern(size);
         double source_before = -1, prefix_before = -1, source_after = -1, prefix_after = -1;
         s.prepare = [&](const std::string& dir) {
             write_file(dir + "/dst", pattern(size).substr(0, held));
