@@ -6,15 +6,12 @@ moving a SIZE_MIB source over 127.0.0.1, cached or, with COLD=1, dropped from
 the page cache before every run. Prints each run and the medians.
 """
 import os
-import shutil
 import statistics
-import subprocess
 import sys
-import tempfile
 
-from benchlib import free_port, make_pairs
+from benchlib import dovekite_pair, work_folder
 from cache import drop
-from compare import make_source, run_pair
+from compare import make_source, one_run
 
 BUILDS = {"before": sys.argv[1], "after": sys.argv[2]}
 SIZE_MIB = int(os.environ.get("SIZE_MIB", "1024"))
@@ -23,32 +20,22 @@ COLD = os.environ.get("COLD") == "1"
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="dovekite-ab-")
-    try:
-        make_pairs(work)
+    with work_folder("dovekite-ab-") as work:
         size = make_source(work, SIZE_MIB)
         gib = size / 2**30
-        source, copy = os.path.join(work, "source"), os.path.join(work, "copy")
-        r, s = os.path.join(work, "recv"), os.path.join(work, "send")
         results = {name: [] for name in BUILDS}
         failed = False
         for round_no in range(RUNS):
             for name, binary in BUILDS.items():
-                if os.path.exists(copy):
-                    os.remove(copy)
                 if COLD:
-                    drop(source)
-                os.sync()
-                port = free_port()
-                run = run_pair([binary, "ssr", r, s, "127.0.0.1", str(port), "copy"],
-                               [binary, "ccs", r, s, "127.0.0.1", str(port), "source"], port, work)
-                ok = bool(run and run["ok"]) and subprocess.run(["cmp", "-s", source, copy]).returncode == 0
-                if not ok:
+                    drop(os.path.join(work, "source"))
+                run = one_run(lambda port, b=binary: (*dovekite_pair(b, work, port), {}), work, size)
+                if not run["ok"]:
                     failed = True
                     print(f"round {round_no + 1} {name}: FAILED", file=sys.stderr, flush=True)
                     continue
                 results[name].append(run)
-                print(f"round {round_no + 1} {name:6s} {size / run['seconds'] / 1e6:7.0f} MB/s  sender "
+                print(f"round {round_no + 1} {name:6s} {run['mbps']:7.0f} MB/s  sender "
                       f"{run['sender_cpu'] / gib:.2f}  receiver {run['receiver_cpu'] / gib:.2f} s/GiB  "
                       f"RSS {run['sender_rss']:.1f} / {run['receiver_rss']:.1f} MB", file=sys.stderr, flush=True)
         print(f"\n{SIZE_MIB} MiB, source {'cold' if COLD else 'cached'}, {RUNS} interleaved rounds, medians\n")
@@ -60,13 +47,11 @@ def main():
                 continue
             sc = [x["sender_cpu"] / gib for x in runs]
             rc = [x["receiver_cpu"] / gib for x in runs]
-            mbps = statistics.median(size / x["seconds"] / 1e6 for x in runs)
+            mbps = statistics.median(x["mbps"] for x in runs)
             print(f"| {name} | {mbps:.0f} | {statistics.median(sc):.2f} ({min(sc):.2f}–{max(sc):.2f}) | "
                   f"{statistics.median(rc):.2f} ({min(rc):.2f}–{max(rc):.2f}) | "
                   f"{max(x['sender_rss'] for x in runs):.1f} / {max(x['receiver_rss'] for x in runs):.1f} |")
         return 1 if failed else 0
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -13,9 +13,8 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
-from benchlib import free_port, make_pairs
+from benchlib import dovekite_pair, free_port, work_folder
 from compare import make_source, run_pair, tools
 
 DOVEKITE = sys.argv[1]
@@ -40,7 +39,7 @@ def warm(path):
             pass
 
 
-def resumed(work, make):
+def resumed(work):
     """Resuming reads the source and the verified prefix of the copy: each end
     must leave its file's pages as it found them. The copy is cut at 90%."""
     print("\n| size | resumed with both files | source cached before / after (MiB) "
@@ -62,10 +61,8 @@ def resumed(work, make):
                     warm(path)
             before = resident_mib(source), resident_mib(copy)
             port = free_port()
-            receiver_cmd, sender_cmd, extra = make(port)
-            receiver_cmd = [receiver_cmd[0], "--resume", *receiver_cmd[1:]]
             os.sync()
-            r = run_pair(receiver_cmd, sender_cmd, port, work, **extra)
+            r = run_pair(*dovekite_pair(DOVEKITE, work, port, ["--resume"]), port, work)
             after = resident_mib(source), resident_mib(copy)
             ok = bool(r and r["ok"]) and subprocess.run(["cmp", "-s", source, copy]).returncode == 0
             failed |= not ok
@@ -77,9 +74,7 @@ def resumed(work, make):
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="dovekite-cache-")
-    try:
-        make_pairs(work)
+    with work_folder("dovekite-cache-") as work:
         entries = {name: make for name, _, make in tools(work)}
         chosen = [("dovekite", entries["dovekite"]), ("socat TLS -b 16384", entries["socat TLS -b 16384"])]
         source = os.path.join(work, "source")
@@ -113,12 +108,10 @@ def main():
                     print(f"| {mib} MiB | {name} | {state} ({before:.0f} MiB) | {after:.0f} | "
                           f"{size / r['seconds'] / 1e6:.0f} | {r['sender_cpu'] / (size / 2**30):.2f} | "
                           f"{r['sender_rss']:.1f} | {ok} |", flush=True)
-        failed |= resumed(work, entries["dovekite"])
+        failed |= resumed(work)
         print("\ngoals: a cold 8 GiB source leaves at most 64 MiB cached; a cached source stays at least 99% cached;"
               " the same for what resuming reads, on both ends")
         return 1 if failed else 0
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

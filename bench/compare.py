@@ -9,15 +9,13 @@ each run and its peak reported. Every copy is compared with the source; a
 copy that differs fails its run.
 """
 import os
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-from benchlib import free_port, listening, make_pairs
+from benchlib import dovekite_pair, free_port, listening, work_folder
 
 DOVEKITE = sys.argv[1]
 SIZE_MIB = int(os.environ.get("SIZE_MIB", "1024"))
@@ -122,8 +120,7 @@ def tools(work):
     tls = f"openssl-min-proto-version=TLS1.2,openssl-max-proto-version=TLS1.2,cipher={CIPHER}"
 
     def dovekite(port):
-        return ([DOVEKITE, "ssr", r, s, "127.0.0.1", str(port), "copy"],
-                [DOVEKITE, "ccs", r, s, "127.0.0.1", str(port), "source"], {})
+        return (*dovekite_pair(DOVEKITE, work, port), {})
 
     def socat_tls(block, tuned):
         def cmds(port):
@@ -213,9 +210,7 @@ def summary(results):
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="dovekite-bench-")
-    try:
-        make_pairs(work)
+    with work_folder("dovekite-bench-") as work:
         size = make_source(work, SIZE_MIB)
         entries = tools(work)
         results = {name: [] for name, _, _ in entries}
@@ -279,8 +274,6 @@ def main():
             print(f"\nMB/s at 8 GiB against 1 GiB: {100 * (rates[8192] / rates[1024] - 1):+.0f}% "
                   "(goal: within 15%); peak Dirty goal: at most 64 MiB")
         return 1 if stats["dovekite"] is None or any(not r["ok"] for r in results["dovekite"]) else 0
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

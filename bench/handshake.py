@@ -11,14 +11,12 @@ system time of both processes, from wait4. The certificates are RSA 3072
 with SHA-512, as dovekite-keygen makes them.
 """
 import os
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
-from benchlib import free_port, listening, make_pairs
+from benchlib import free_port, listening, work_folder
 
 RUNS = int(os.environ.get("RUNS", "40"))
 
@@ -68,9 +66,7 @@ def main():
     builds = [(label, os.path.abspath(path)) for label, path in (arg.split("=", 1) for arg in sys.argv[1:])]
     if not builds:
         sys.exit(__doc__)
-    work = tempfile.mkdtemp(prefix="dovekite-handshake-")
-    try:
-        make_pairs(work)
+    with work_folder("dovekite-handshake-") as work:
         open(os.path.join(work, "empty"), "wb").close()
         results = {label: [] for label, _ in builds}
         failures = {label: 0 for label, _ in builds}
@@ -94,8 +90,6 @@ def main():
             print(f"| {label} | {statistics.median(ms):.1f} ({min(ms):.1f}–{max(ms):.1f}) | "
                   f"{statistics.median(cpu):.1f} ({min(cpu):.1f}–{max(cpu):.1f}) | {failures[label]} |")
         return 1 if any(failures.values()) else 0
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

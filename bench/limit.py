@@ -4,13 +4,11 @@ the loopback interface are sampled every second; each second's rate is
 printed, with the average over the run and the highest over any 5 seconds.
 """
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
-from benchlib import free_port, listening, make_pairs
+from benchlib import dovekite_pair, free_port, listening, loopback_bytes, work_folder
 from compare import make_source
 
 DOVEKITE = sys.argv[1]
@@ -23,26 +21,20 @@ def rate_of(text):
     return int(text[:-1]) * UNITS[text[-1].upper()] if text[-1].upper() in UNITS else int(text)
 
 
-def loopback_bytes():
-    with open("/sys/class/net/lo/statistics/tx_bytes") as counter:
-        return int(counter.read())
-
-
 def one_run(work, limited_end):
     port = free_port()
-    r, s = os.path.join(work, "recv"), os.path.join(work, "send")
     copy = os.path.join(work, "copy")
     if os.path.exists(copy):
         os.remove(copy)
     limit = ["--limit", LIMIT]
-    receiver = subprocess.Popen([DOVEKITE, *(limit if limited_end == "receiver" else []), "ssr", r, s,
-                                 "127.0.0.1", str(port), "copy"], cwd=work, stdout=subprocess.DEVNULL)
+    receiver_cmd, sender_cmd = dovekite_pair(DOVEKITE, work, port, limit if limited_end == "receiver" else (),
+                                             limit if limited_end == "sender" else ())
+    receiver = subprocess.Popen(receiver_cmd, cwd=work, stdout=subprocess.DEVNULL)
     deadline = time.monotonic() + 10
     while not listening(port) and time.monotonic() < deadline:
         time.sleep(0.005)
     start = time.monotonic()
-    sender = subprocess.Popen([DOVEKITE, *(limit if limited_end == "sender" else []), "ccs", r, s, "127.0.0.1",
-                               str(port), "source"], cwd=work, stdout=subprocess.DEVNULL)
+    sender = subprocess.Popen(sender_cmd, cwd=work, stdout=subprocess.DEVNULL)
     samples = [loopback_bytes()]
     end = start + 600
     while (sender.poll() is None or receiver.poll() is None) and time.monotonic() < end:
@@ -60,9 +52,7 @@ def one_run(work, limited_end):
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="dovekite-limit-")
-    try:
-        make_pairs(work)
+    with work_folder("dovekite-limit-") as work:
         size = make_source(work, SIZE_MIB)
         rate = rate_of(LIMIT)
         failed = False
@@ -80,8 +70,6 @@ def main():
         print(f"\ngoal: over any 5 s at most {rate * 1.05 / 2**20:.2f} MiB/s (RATE + 5%), "
               f"on average at least {rate * 0.9 / 2**20:.2f} MiB/s (90% of RATE)")
         return 1 if failed else 0
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -9,24 +9,17 @@ crossed the loopback interface during the run (both directions, TCP and IP
 headers included). Every copy is compared with the source.
 """
 import os
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 
-from benchlib import free_port, make_pairs
+from benchlib import dovekite_pair, free_port, loopback_bytes, work_folder
 from compare import make_source, run_pair
 
 DOVEKITE = sys.argv[1]
 SIZE_MIB = int(os.environ.get("SIZE_MIB", "4096"))
 RUNS = int(os.environ.get("RUNS", "3"))
 CUT = float(os.environ.get("CUT", "0.9"))
-
-
-def loopback_bytes():
-    with open("/sys/class/net/lo/statistics/tx_bytes") as counter:
-        return int(counter.read())
 
 
 def cache(*paths):
@@ -39,7 +32,6 @@ def cache(*paths):
 
 def one_run(work, size, resume):
     port = free_port()
-    r, s = os.path.join(work, "recv"), os.path.join(work, "send")
     source, copy = os.path.join(work, "source"), os.path.join(work, "copy")
     if resume:
         with open(copy, "r+b") as f:
@@ -50,8 +42,7 @@ def one_run(work, size, resume):
     cache(source, copy)
     options = ["--resume"] if resume else []
     before = loopback_bytes()
-    result = run_pair([DOVEKITE, *options, "ssr", r, s, "127.0.0.1", str(port), "copy"],
-                      [DOVEKITE, "ccs", r, s, "127.0.0.1", str(port), "source"], port, work)
+    result = run_pair(*dovekite_pair(DOVEKITE, work, port, options), port, work)
     wire = loopback_bytes() - before
     if result is None or not result["ok"]:
         return {"ok": False}
@@ -61,9 +52,7 @@ def one_run(work, size, resume):
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="dovekite-resume-")
-    try:
-        make_pairs(work)
+    with work_folder("dovekite-resume-") as work:
         size = make_source(work, SIZE_MIB)
         results = {"whole": [], "resumed": []}
         for round_no in range(RUNS):
@@ -95,8 +84,6 @@ def main():
             print(f"resumed run's wire bytes / missing tail: {med['resumed']['wire'] / missing:.3f} "
                   f"(the tail is {missing / 2**20:.1f} MiB; goal: at most one 1 MiB block more)")
         return 0 if all(r["ok"] for runs in results.values() for r in runs) else 1
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
