@@ -40,7 +40,6 @@ struct Destination {
     unsigned long long on_disk;        // bytes written to the file
     unsigned long long first_window;   // where the windows start: 0, or where a resumed file continues
     unsigned long long next_window;    // the first writeback window not yet started
-    unsigned long long durable;        // bytes known to be on the disk: writeback of them finished
     CRITICAL_SECTION section;
 };
 
@@ -151,7 +150,6 @@ void keep_from(const char* name, unsigned long long offset)
     if (cut) {
         destination.name = name;
         destination.on_disk = offset;
-        destination.durable = offset; // read back from the disk just now
         // The verified prefix is not ours to drop from the cache: the
         // windows start where the new content does.
         destination.first_window = offset;
@@ -179,6 +177,16 @@ void reserve_space(unsigned long long length)
     fail(code, "SetEndOfFile() failed ecode 0x%lx\r\n", code);
 }
 
+// What is known to be on the disk: what came before the windows (a resumed
+// file's verified prefix, read back from it), and every window whose
+// writeback was waited for, which is all but the last one started.
+unsigned long long known_on_disk()
+{
+    return destination.next_window >= destination.first_window + WRITEBACK_WINDOW
+               ? destination.next_window - WRITEBACK_WINDOW
+               : destination.first_window;
+}
+
 // The disk reported an error writing the file back or flushing it: what
 // was written since the last window known to be on the disk may not be
 // there, so the file keeps only what is known to be (none: it is removed).
@@ -186,7 +194,7 @@ void reserve_space(unsigned long long length)
 {
     const DWORD code = GetLastError();
     EnterCriticalSection(&destination.section);
-    destination.on_disk = destination.durable;
+    destination.on_disk = known_on_disk();
     destination.batched = 0;
     LeaveCriticalSection(&destination.section);
     fail(code, "FlushFileBuffers() failed ecode 0x%lx\r\n", code);
@@ -199,12 +207,9 @@ void write_behind()
 {
     while (destination.on_disk >= destination.next_window + WRITEBACK_WINDOW) {
         start_writeback(g_state.file, destination.next_window, WRITEBACK_WINDOW);
-        if (destination.next_window >= destination.first_window + WRITEBACK_WINDOW) {
-            if (!finish_writeback(g_state.file, destination.next_window - WRITEBACK_WINDOW, WRITEBACK_WINDOW))
-                fail_on_the_disk();
-            if (destination.durable < destination.next_window)
-                destination.durable = destination.next_window;
-        }
+        if (destination.next_window >= destination.first_window + WRITEBACK_WINDOW &&
+            !finish_writeback(g_state.file, destination.next_window - WRITEBACK_WINDOW, WRITEBACK_WINDOW))
+            fail_on_the_disk();
         destination.next_window += WRITEBACK_WINDOW;
     }
 }
