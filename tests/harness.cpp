@@ -266,9 +266,40 @@ int free_port()
     return port;
 }
 
+namespace {
+
+// One line of the kernel's TCP tables: "sl local_address rem_address st
+// tx_queue:rx_queue ...", addresses as hex ADDRESS:PORT.
+struct TcpEntry {
+    std::string local, state, queues;
+};
+
+// The TCP sockets (IPv4 and IPv6) in `pid`'s network, or this process's
+// when `pid` is 0: a process may live in a network namespace of its own.
+std::vector<TcpEntry> tcp_entries(pid_t pid)
+{
+    std::vector<TcpEntry> entries;
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        std::istringstream lines(read_file((pid > 0 ? "/proc/" + std::to_string(pid) : std::string("/proc")) + table));
+        std::string line;
+        std::getline(lines, line); // the heading
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, remote;
+            TcpEntry entry;
+            fields >> slot >> entry.local >> remote >> entry.state >> entry.queues;
+            entries.push_back(entry);
+        }
+    }
+    return entries;
+}
+
+constexpr char TCP_LISTEN[] = "0A", TCP_ESTABLISHED[] = "01";
+
+} // namespace
+
 bool wait_listening(int port, pid_t owner, milliseconds timeout)
 {
-    // /proc/net/tcp and tcp6: "sl local_address rem_address st ..."; state 0A is LISTEN.
     char wanted[8];
     std::snprintf(wanted, sizeof wanted, ":%04X", port);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -277,18 +308,11 @@ bool wait_listening(int port, pid_t owner, milliseconds timeout)
         if (owner > 0 && waitid(P_PID, static_cast<id_t>(owner), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
             info.si_pid == owner)
             return false; // it ended without ever listening
-        // The owner's own view: it may live in a network namespace of its own.
-        for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-            std::ifstream tcp((owner > 0 ? "/proc/" + std::to_string(owner) : std::string("/proc")) + table);
-            std::string line;
-            while (std::getline(tcp, line)) {
-                std::istringstream fields(line);
-                std::string sl, local, remote, state;
-                fields >> sl >> local >> remote >> state;
-                if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0)
-                    return true;
-            }
-        }
+        // The owner's own view.
+        for (const TcpEntry& entry : tcp_entries(owner))
+            if (entry.state == TCP_LISTEN && entry.local.size() > 5 &&
+                entry.local.compare(entry.local.size() - 5, 5, wanted) == 0)
+                return true;
         std::this_thread::sleep_for(milliseconds(5));
     }
     return false;
@@ -310,20 +334,12 @@ bool in_syscall(pid_t pid, int number)
 void tcp_queues(pid_t pid, unsigned long& unacknowledged, unsigned long& unread)
 {
     unacknowledged = unread = 0;
-    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-        std::istringstream lines(read_file("/proc/" + std::to_string(pid) + table));
-        std::string line;
-        std::getline(lines, line); // the heading
-        while (std::getline(lines, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues;
-            fields >> slot >> local >> remote >> state >> queues;
-            if (state != "01") // established
-                continue;
-            const auto colon = queues.find(':');
-            unacknowledged += std::stoul(queues.substr(0, colon), nullptr, 16);
-            unread += std::stoul(queues.substr(colon + 1), nullptr, 16);
-        }
+    for (const TcpEntry& entry : tcp_entries(pid)) {
+        if (entry.state != TCP_ESTABLISHED)
+            continue;
+        const auto colon = entry.queues.find(':');
+        unacknowledged += std::stoul(entry.queues.substr(0, colon), nullptr, 16);
+        unread += std::stoul(entry.queues.substr(colon + 1), nullptr, 16);
     }
 }
 
