@@ -99,32 +99,45 @@ void send_all(const char* data, size_t n)
     }
 }
 
-void recv_all(void* data, size_t n)
+// Exactly `n` bytes, however many records they come in; `what` names them
+// when they do not come.
+void recv_all(void* data, size_t n, const char* what)
 {
     size_t got = 0;
     while (got < n) {
         const ssize_t r = gnutls_record_recv(session, static_cast<char*>(data) + got, n - got);
         if (r <= 0)
-            die("resume-answer", static_cast<int>(r));
+            die(what, static_cast<int>(r));
         got += static_cast<size_t>(r);
     }
+}
+
+// The stream's 8-byte numbers: big-endian.
+void to_big_endian(unsigned char (&wire)[8], unsigned long long value)
+{
+    for (int i = 0; i < 8; ++i)
+        wire[i] = static_cast<unsigned char>(value >> (56 - 8 * i));
+}
+
+unsigned long long from_big_endian(const unsigned char (&wire)[8])
+{
+    unsigned long long value = 0;
+    for (unsigned char b : wire)
+        value = (value << 8) | b;
+    return value;
 }
 
 // The resume exchange of a sender, restarting where PEER_RESTART says.
 void restart_at(unsigned long long restart)
 {
     unsigned char wire[8];
-    recv_all(wire, 8);
-    unsigned long long prefix = 0;
-    for (unsigned char b : wire)
-        prefix = (prefix << 8) | b;
-    prefix &= ~(1ull << 63);
+    recv_all(wire, 8, "resume-answer");
+    const unsigned long long prefix = from_big_endian(wire) & ~(1ull << 63);
     for (unsigned long long at = 0; at < prefix; at += 1 << 20) {
         char tag[16];
-        recv_all(tag, sizeof tag);
+        recv_all(tag, sizeof tag, "resume-answer");
     }
-    for (int i = 0; i < 8; ++i)
-        wire[i] = static_cast<unsigned char>(restart >> (56 - 8 * i));
+    to_big_endian(wire, restart);
     send_all(reinterpret_cast<char*>(wire), 8);
 }
 
@@ -181,8 +194,7 @@ int do_send(unsigned long long announce, size_t count, size_t record, const std:
             const std::string& shape)
 {
     unsigned char header[8];
-    for (int i = 0; i < 8; ++i)
-        header[i] = static_cast<unsigned char>(announce >> (56 - 8 * i));
+    to_big_endian(header, announce);
     if (shape == "header3") {
         send_all(reinterpret_cast<char*>(header), 3);
         end(ending, true);
@@ -208,16 +220,8 @@ int do_send(unsigned long long announce, size_t count, size_t record, const std:
 int do_recv(const std::string& outfile, const std::string& ending)
 {
     unsigned char header[8];
-    size_t got = 0;
-    while (got < 8) {
-        const ssize_t r = gnutls_record_recv(session, header + got, 8 - got);
-        if (r <= 0)
-            die("header", static_cast<int>(r));
-        got += static_cast<size_t>(r);
-    }
-    unsigned long long length = 0;
-    for (unsigned char b : header)
-        length = (length << 8) | b;
+    recv_all(header, 8, "header");
+    const unsigned long long length = from_big_endian(header);
     FILE* out = std::fopen(outfile.c_str(), "wb");
     unsigned long long received = 0;
     char buf[16384]; // a whole record of any size: one record per call
