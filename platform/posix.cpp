@@ -183,20 +183,6 @@ BOOL SetPriorityClass(HANDLE process, DWORD priority_class)
     return TRUE;
 }
 
-BOOL QueryPerformanceCounter(PLARGE_INTEGER count)
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    count->QuadPart = static_cast<long long>(now.tv_sec) * 1000000000ll + now.tv_nsec;
-    return TRUE;
-}
-
-BOOL QueryPerformanceFrequency(PLARGE_INTEGER frequency)
-{
-    frequency->QuadPart = 1000000000ll;
-    return TRUE;
-}
-
 void Sleep(DWORD milliseconds)
 {
     timespec left{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000l};

@@ -228,9 +228,6 @@ constexpr int WSASYSCALLFAILURE = 10107;
 
 // Kernel services.
 HANDLE GetCurrentProcess();
-// A clock that only goes forward, and its ticks per second (nanoseconds here).
-BOOL QueryPerformanceCounter(PLARGE_INTEGER count);
-BOOL QueryPerformanceFrequency(PLARGE_INTEGER frequency);
 void Sleep(DWORD milliseconds);
 BOOL SetPriorityClass(HANDLE process, DWORD priority_class);
 HANDLE GetStdHandle(DWORD which);

@@ -1,9 +1,13 @@
 // The rate limit (--limit): a bucket of tokens, one a byte, that fills at
 // the rate and holds a few records at the most. A sender paces what it
 // sends; a receiver paces what it reads, and TCP then slows the sender.
+#include <chrono>
+
 #include "transfer.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // What may go at once after a pause: a few records, so no second carries
 // more than the rate allows.
@@ -12,16 +16,10 @@ constexpr double BURST_BYTES = 4 * 16384.0;
 struct Bucket {
     bool started;
     double tokens;
-    double ticks_per_second;
-    LARGE_INTEGER last;
+    Clock::time_point last;
 };
 
 Bucket bucket{};
-
-double seconds_since_last(const LARGE_INTEGER& now)
-{
-    return static_cast<double>(now.QuadPart - bucket.last.QuadPart) / bucket.ticks_per_second;
-}
 
 } // namespace
 
@@ -30,14 +28,10 @@ void pace(unsigned long long bytes)
     const double rate = static_cast<double>(g_state.rate_limit);
     if (rate == 0)
         return;
-    LARGE_INTEGER now;
-    QueryPerformanceCounter(&now);
-    if (!bucket.started) {
-        LARGE_INTEGER frequency;
-        QueryPerformanceFrequency(&frequency);
-        bucket = {true, BURST_BYTES, static_cast<double>(frequency.QuadPart), now};
-    }
-    bucket.tokens += seconds_since_last(now) * rate;
+    const Clock::time_point now = Clock::now();
+    if (!bucket.started)
+        bucket = {true, BURST_BYTES, now};
+    bucket.tokens += std::chrono::duration<double>(now - bucket.last).count() * rate;
     if (bucket.tokens > BURST_BYTES)
         bucket.tokens = BURST_BYTES;
     bucket.last = now;
