@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -269,9 +271,10 @@ int free_port()
 namespace {
 
 // One line of the kernel's TCP tables: "sl local_address rem_address st
-// tx_queue:rx_queue ...", addresses as hex ADDRESS:PORT.
+// tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...", addresses
+// as hex ADDRESS:PORT.
 struct TcpEntry {
-    std::string local, state, queues;
+    std::string local, state, queues, inode;
 };
 
 // The TCP sockets (IPv4 and IPv6) in `pid`'s network, or this process's
@@ -285,9 +288,10 @@ std::vector<TcpEntry> tcp_entries(pid_t pid)
         std::getline(lines, line); // the heading
         while (std::getline(lines, line)) {
             std::istringstream fields(line);
-            std::string slot, remote;
+            std::string slot, remote, timer, retransmits, uid, timeout;
             TcpEntry entry;
-            fields >> slot >> entry.local >> remote >> entry.state >> entry.queues;
+            fields >> slot >> entry.local >> remote >> entry.state >> entry.queues >> timer >> retransmits >> uid >>
+                timeout >> entry.inode;
             entries.push_back(entry);
         }
     }
@@ -329,13 +333,34 @@ bool in_syscall(pid_t pid, int number)
     return current == number;
 }
 
-// What the established TCP connections in `pid`'s network hold: bytes sent
-// and not yet acknowledged, and bytes received and not yet read.
+// The inodes of the sockets `pid` holds open.
+std::set<std::string> socket_inodes(pid_t pid)
+{
+    std::set<std::string> inodes;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    if (dir == nullptr)
+        return inodes;
+    while (const dirent* e = readdir(dir)) {
+        char target[64] = {};
+        const std::string link = fds + "/" + e->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strncmp(target, "socket:[", 8) == 0)
+            inodes.insert(std::string(target + 8, std::strcspn(target + 8, "]")));
+    }
+    closedir(dir);
+    return inodes;
+}
+
+// What `pid`'s own established TCP connections hold: bytes sent and not yet
+// acknowledged, and bytes received and not yet read. Connections of other
+// processes in the same network (tests running beside this one) are not
+// counted.
 void tcp_queues(pid_t pid, unsigned long& unacknowledged, unsigned long& unread)
 {
     unacknowledged = unread = 0;
+    const std::set<std::string> own = socket_inodes(pid);
     for (const TcpEntry& entry : tcp_entries(pid)) {
-        if (entry.state != TCP_ESTABLISHED)
+        if (entry.state != TCP_ESTABLISHED || own.count(entry.inode) == 0)
             continue;
         const auto colon = entry.queues.find(':');
         unacknowledged += std::stoul(entry.queues.substr(0, colon), nullptr, 16);
@@ -357,6 +382,19 @@ bool wait_caught_up(pid_t receiver, pid_t sender, milliseconds timeout)
             tcp_queues(sender, sent, ignored);
         if (sent == 0 && unread == 0 && in_syscall(receiver, SYS_RECVFROM) &&
             (sender <= 0 || in_syscall(sender, SYS_READ)))
+            return true;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return false;
+}
+
+bool wait_delivered(pid_t sender, milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        unsigned long sent = 0, unread = 0;
+        tcp_queues(sender, sent, unread);
+        if (sent == 0)
             return true;
         std::this_thread::sleep_for(milliseconds(5));
     }

@@ -103,6 +103,9 @@ bool wait_listening(int port, pid_t owner = -1, milliseconds timeout = milliseco
 // waiting for more, and, when `sender` is given, until `sender` has had
 // all it sent acknowledged and sleeps reading its source; false on time-out.
 bool wait_caught_up(pid_t receiver, pid_t sender = -1, milliseconds timeout = milliseconds{20000});
+// Waits until everything `sender` sent has been acknowledged, so that it sits
+// in the receiving end's buffers at the least; false on time-out.
+bool wait_delivered(pid_t sender, milliseconds timeout = milliseconds{20000});
 // Waits (at most 20 s) until `path` exists with at least `size` bytes.
 bool wait_for_file(const std::string& path, long long size);
 std::string read_file(const std::string& path);

@@ -135,9 +135,10 @@ void stranger_is_turned_away(const std::string&, int port, pid_t)
 
 // Waits until the holding peer has sent all it will and the receiver has
 // read and taken in all of it.
-void wait_until_held(const std::string& dir, pid_t receiver)
+void wait_until_held(const std::string& dir, pid_t receiver, pid_t peer)
 {
     ASSERT_TRUE(wait_for_file(dir + "/held", 0));
+    ASSERT_TRUE(wait_delivered(peer));
     ASSERT_TRUE(wait_caught_up(receiver));
 }
 
@@ -449,8 +450,8 @@ std::vector<Scenario> scenarios()
                                "result sent 300000\n");
         s.want_listener.signal = stop.signal;
         s.connector_options.env = {"PEER_READY_FILE={dir}/held"};
-        s.while_running = [stop](const std::string& dir, int, pid_t listener, pid_t) {
-            wait_until_held(dir, listener);
+        s.while_running = [stop](const std::string& dir, int, pid_t listener, pid_t peer) {
+            wait_until_held(dir, listener, peer);
             struct stat st {};
             if (stat((dir + "/dst").c_str(), &st) == 0) {
                 EXPECT_LE(st.st_size, 300000) << "the length runs ahead of what arrived";
