@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -372,33 +374,60 @@ constexpr int SYS_READ = 0, SYS_RECVFROM = 45;
 
 } // namespace
 
-bool wait_caught_up(pid_t receiver, pid_t sender, milliseconds timeout)
+namespace {
+
+unsigned long unacknowledged_bytes(pid_t pid)
+{
+    unsigned long unacknowledged = 0, unread = 0;
+    tcp_queues(pid, unacknowledged, unread);
+    return unacknowledged;
+}
+
+unsigned long unread_bytes(pid_t pid)
+{
+    unsigned long unacknowledged = 0, unread = 0;
+    tcp_queues(pid, unacknowledged, unread);
+    return unread;
+}
+
+bool wait_until(const std::function<bool()>& done, milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        unsigned long sent = 0, unread = 0, ignored = 0;
-        tcp_queues(receiver, ignored, unread);
-        if (sender > 0)
-            tcp_queues(sender, sent, ignored);
-        if (sent == 0 && unread == 0 && in_syscall(receiver, SYS_RECVFROM) &&
-            (sender <= 0 || in_syscall(sender, SYS_READ)))
+        if (done())
             return true;
         std::this_thread::sleep_for(milliseconds(5));
     }
     return false;
 }
 
+} // namespace
+
+bool wait_caught_up(pid_t receiver, pid_t sender, milliseconds timeout)
+{
+    // In the order the bytes travel, so that a later look cannot miss
+    // bytes that moved on after an earlier one.
+    return wait_until(
+        [&] {
+            return (sender <= 0 || (in_syscall(sender, SYS_READ) && unacknowledged_bytes(sender) == 0)) &&
+                   unread_bytes(receiver) == 0 && in_syscall(receiver, SYS_RECVFROM);
+        },
+        timeout);
+}
+
 bool wait_delivered(pid_t sender, milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        unsigned long sent = 0, unread = 0;
-        tcp_queues(sender, sent, unread);
-        if (sent == 0)
-            return true;
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    return false;
+    return wait_until([&] { return unacknowledged_bytes(sender) == 0; }, timeout);
+}
+
+bool wait_drained(int pipe_end, milliseconds timeout)
+{
+    return wait_until(
+        [&] {
+            int held = -1;
+            return ioctl(pipe_end, FIONREAD, &held) == 0 && held == 0;
+        },
+        timeout);
 }
 
 bool wait_for_file(const std::string& path, long long size)

@@ -106,6 +106,9 @@ bool wait_caught_up(pid_t receiver, pid_t sender = -1, milliseconds timeout = mi
 // Waits until everything `sender` sent has been acknowledged, so that it sits
 // in the receiving end's buffers at the least; false on time-out.
 bool wait_delivered(pid_t sender, milliseconds timeout = milliseconds{20000});
+// Waits until the pipe of which `pipe_end` is either end holds nothing:
+// its reader has taken all that was written; false on time-out.
+bool wait_drained(int pipe_end, milliseconds timeout = milliseconds{20000});
 // Waits (at most 20 s) until `path` exists with at least `size` bytes.
 bool wait_for_file(const std::string& path, long long size);
 std::string read_file(const std::string& path);

@@ -97,6 +97,7 @@ TEST_F(DeadPath, WhileReceivingAStreamTheReceiverGivesUp)
         // The bytes wait in the receiver's batch until the end: the file
         // shows only that the header came. Then they cross.
         ASSERT_TRUE(wait_for_file(dir + "/dst", 0));
+        ASSERT_TRUE(wait_drained(feed[1]));
         ASSERT_TRUE(wait_caught_up(listener, connector));
         ASSERT_TRUE(forward(false));
         cut = std::chrono::steady_clock::now();
