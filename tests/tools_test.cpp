@@ -261,13 +261,41 @@ void set_cached(const std::string& path, bool cached)
         read_file(path);
 }
 
+// This machine's host may take back page cache on its own while a test
+// runs (it trims its guests' caches). A control file, cached before the
+// files under test and never touched by the transfer, shows when it did:
+// runs `s` (whose prepare caches the files under test, or not) up to three
+// times until the control kept every page; false when it never did.
+bool run_undisturbed(Scenario& s, std::size_t size)
+{
+    const auto prepare = s.prepare;
+    const auto inspect = s.inspect;
+    double control = -1;
+    s.prepare = [&](const std::string& dir) {
+        write_file(dir + "/control", pattern(size));
+        set_cached(dir + "/control", true);
+        prepare(dir);
+    };
+    s.inspect = [&](const std::string& dir) {
+        inspect(dir);
+        control = cached_share(dir + "/control");
+    };
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        expect_scenario(s, run_scenario(s));
+        if (control >= 0.99)
+            return true;
+    }
+    return false;
+}
+
 TEST(PageCache, TheSenderLeavesItAsItFoundIt)
 {
     // A source that was cached stays cached; one that was not is not left
     // there (the receiver's copy leaves the cache anyway).
+    constexpr std::size_t size = 48 << 20;
     for (const bool cached_before : {true, false}) {
         SCOPED_TRACE(cached_before ? "cached before" : "cold before");
-        Scenario s = transfer("ssr", "cli", 48 << 20);
+        Scenario s = transfer("ssr", "cli", size);
         s.name = "page_cache";
         double before = -1, after = -1;
         s.prepare = [&](const std::string& dir) {
@@ -275,9 +303,11 @@ TEST(PageCache, TheSenderLeavesItAsItFoundIt)
             before = cached_share(dir + "/src");
         };
         s.inspect = [&](const std::string& dir) { after = cached_share(dir + "/src"); };
-        expect_scenario(s, run_scenario(s));
+        const bool undisturbed = run_undisturbed(s, size);
         if (before < 0 || (cached_before ? before < 0.99 : before > 0.01))
             GTEST_SKIP() << "this file system cannot say, or will not drop, what it caches (" << before << ")";
+        if (!undisturbed)
+            GTEST_SKIP() << "the machine kept taking back page cache while the transfer ran";
         if (cached_before)
             EXPECT_GE(after, 0.99);
         else
@@ -309,10 +339,12 @@ TEST(PageCache, ResumingLeavesBothFilesAsItFoundThem)
             source_after = cached_share(dir + "/src");
             prefix_after = cached_share(dir + "/dst", held);
         };
-        expect_scenario(s, run_scenario(s));
+        const bool undisturbed = run_undisturbed(s, size);
         const double low = std::min(source_before, prefix_before), high = std::max(source_before, prefix_before);
         if (low < 0 || (cached_before ? low < 0.99 : high > 0.01))
             GTEST_SKIP() << "this file system cannot say, or will not drop, what it caches";
+        if (!undisturbed)
+            GTEST_SKIP() << "the machine kept taking back page cache while the transfer ran";
         if (cached_before) {
             EXPECT_GE(source_after, 0.99);
             EXPECT_GE(prefix_after, 0.99);
