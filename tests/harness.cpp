@@ -357,38 +357,25 @@ std::set<std::string> socket_inodes(pid_t pid)
 // acknowledged, and bytes received and not yet read. Connections of other
 // processes in the same network (tests running beside this one) are not
 // counted.
-void tcp_queues(pid_t pid, unsigned long& unacknowledged, unsigned long& unread)
+struct TcpQueues {
+    unsigned long unacknowledged = 0, unread = 0;
+};
+
+TcpQueues tcp_queues(pid_t pid)
 {
-    unacknowledged = unread = 0;
+    TcpQueues queues;
     const std::set<std::string> own = socket_inodes(pid);
     for (const TcpEntry& entry : tcp_entries(pid)) {
         if (entry.state != TCP_ESTABLISHED || own.count(entry.inode) == 0)
             continue;
         const auto colon = entry.queues.find(':');
-        unacknowledged += std::stoul(entry.queues.substr(0, colon), nullptr, 16);
-        unread += std::stoul(entry.queues.substr(colon + 1), nullptr, 16);
+        queues.unacknowledged += std::stoul(entry.queues.substr(0, colon), nullptr, 16);
+        queues.unread += std::stoul(entry.queues.substr(colon + 1), nullptr, 16);
     }
+    return queues;
 }
 
 constexpr int SYS_READ = 0, SYS_RECVFROM = 45;
-
-} // namespace
-
-namespace {
-
-unsigned long unacknowledged_bytes(pid_t pid)
-{
-    unsigned long unacknowledged = 0, unread = 0;
-    tcp_queues(pid, unacknowledged, unread);
-    return unacknowledged;
-}
-
-unsigned long unread_bytes(pid_t pid)
-{
-    unsigned long unacknowledged = 0, unread = 0;
-    tcp_queues(pid, unacknowledged, unread);
-    return unread;
-}
 
 bool wait_until(const std::function<bool()>& done, milliseconds timeout)
 {
@@ -409,15 +396,15 @@ bool wait_caught_up(pid_t receiver, pid_t sender, milliseconds timeout)
     // bytes that moved on after an earlier one.
     return wait_until(
         [&] {
-            return (sender <= 0 || (in_syscall(sender, SYS_READ) && unacknowledged_bytes(sender) == 0)) &&
-                   unread_bytes(receiver) == 0 && in_syscall(receiver, SYS_RECVFROM);
+            return (sender <= 0 || (in_syscall(sender, SYS_READ) && tcp_queues(sender).unacknowledged == 0)) &&
+                   tcp_queues(receiver).unread == 0 && in_syscall(receiver, SYS_RECVFROM);
         },
         timeout);
 }
 
 bool wait_delivered(pid_t sender, milliseconds timeout)
 {
-    return wait_until([&] { return unacknowledged_bytes(sender) == 0; }, timeout);
+    return wait_until([&] { return tcp_queues(sender).unacknowledged == 0; }, timeout);
 }
 
 bool wait_drained(int pipe_end, milliseconds timeout)

@@ -266,17 +266,15 @@ void set_cached(const std::string& path, bool cached)
 // files under test and never touched by the transfer, shows when it did:
 // runs `s` (whose prepare caches the files under test, or not) up to three
 // times until the control kept every page; false when it never did.
-bool run_undisturbed(Scenario& s, std::size_t size)
+bool run_undisturbed(Scenario s, std::size_t size)
 {
-    const auto prepare = s.prepare;
-    const auto inspect = s.inspect;
     double control = -1;
-    s.prepare = [&](const std::string& dir) {
+    s.prepare = [prepare = s.prepare, size](const std::string& dir) {
         write_file(dir + "/control", pattern(size));
         set_cached(dir + "/control", true);
         prepare(dir);
     };
-    s.inspect = [&](const std::string& dir) {
+    s.inspect = [inspect = s.inspect, &control](const std::string& dir) {
         inspect(dir);
         control = cached_share(dir + "/control");
     };
