@@ -11,9 +11,12 @@
 
 #include <fcntl.h>
 #include <libgen.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -246,7 +249,41 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read_count, void*
     return TRUE;
 }
 
-HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD /*share*/, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+namespace {
+
+// Share modes, for the opens dovekite makes, as locks on the open file
+// description (flock): a handle that lets nobody else read, or that writes,
+// holds the file alone; one that lets others read but not write shares it
+// with other readers; one that shares both takes no lock. A handle that
+// cannot have its lock fails as Windows fails it, with a sharing violation,
+// at once. The lock lives as long as the descriptor, and no close of
+// another descriptor of the file drops it. Only regular files are locked:
+// pipes and devices have no share modes worth keeping.
+bool take_share_lock(int fd, DWORD access, DWORD share)
+{
+    int operation;
+    if ((access & GENERIC_WRITE) || !(share & FILE_SHARE_READ))
+        operation = LOCK_EX;
+    else if (!(share & FILE_SHARE_WRITE))
+        operation = LOCK_SH;
+    else
+        return true;
+    int result;
+    do
+        result = flock(fd, operation | LOCK_NB);
+    while (result != 0 && errno == EINTR);
+    if (result == 0)
+        return true;
+    // A file system without locks keeps no share modes, as before.
+    if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL)
+        return true;
+    last_error = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : windows_error_from_errno(errno);
+    return false;
+}
+
+} // namespace
+
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
                    DWORD flags, HANDLE /*template_file*/)
 {
     int oflags = O_CLOEXEC;
@@ -276,6 +313,10 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD /*share*/, LPSECURITY_ATTRIB
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         close(fd);
         last_error = ERROR_ACCESS_DENIED;
+        return INVALID_HANDLE_VALUE;
+    }
+    if (S_ISREG(st.st_mode) && !take_share_lock(fd, access, share)) {
+        close(fd);
         return INVALID_HANDLE_VALUE;
     }
     if (flags & FILE_FLAG_SEQUENTIAL_SCAN)
@@ -380,6 +421,35 @@ BOOL SetEndOfFile(HANDLE file)
     return TRUE;
 }
 
+namespace {
+
+// Where space cannot be reserved: whether the `bytes` the file is to hold
+// fit in what it holds now and the free space this process may use (root
+// may use the blocks kept back for it).
+BOOL fits_in_free_space(int fd, unsigned long long bytes)
+{
+    struct stat st {};
+    struct statvfs fs {};
+    if (fstat(fd, &st) != 0 || fstatvfs(fd, &fs) != 0)
+        return TRUE; // nothing to go by: the writes will tell
+    const unsigned long long held = static_cast<unsigned long long>(st.st_blocks) * 512;
+    const unsigned long long blocks = geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
+    const unsigned long long free_bytes = blocks * static_cast<unsigned long long>(fs.f_frsize);
+    if (bytes <= held || bytes - held <= free_bytes)
+        return TRUE;
+    last_error = ERROR_DISK_FULL;
+    return FALSE;
+}
+
+// A POSIX time as Windows counts it: 100-nanosecond units since 1601.
+long long windows_time(const timespec& t)
+{
+    constexpr long long SECONDS_1601_TO_1970 = 11644473600LL;
+    return (static_cast<long long>(t.tv_sec) + SECONDS_1601_TO_1970) * 10000000LL + t.tv_nsec / 100;
+}
+
+} // namespace
+
 BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_class, LPVOID info, DWORD size)
 {
     if (info_class != FileAllocationInfo || size < sizeof(FILE_ALLOCATION_INFO) || info == nullptr) {
@@ -401,9 +471,27 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_clas
     }
     if (bytes == 0 || fallocate(fd_of(file), FALLOC_FL_KEEP_SIZE, 0, bytes) == 0)
         return TRUE;
-    if (errno == EOPNOTSUPP || errno == ENOSYS)
-        return TRUE; // this file system cannot reserve: nothing is reserved
-    return fail_with_errno();
+    if (errno != EOPNOTSUPP && errno != ENOSYS)
+        return fail_with_errno();
+    return fits_in_free_space(fd_of(file), static_cast<unsigned long long>(bytes));
+}
+
+BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_class, LPVOID info, DWORD size)
+{
+    if (info_class != FileBasicInfo || size < sizeof(FILE_BASIC_INFO) || info == nullptr) {
+        last_error = ERROR_INVALID_PARAMETER;
+        return FALSE;
+    }
+    struct stat st {};
+    if (fstat(fd_of(file), &st) != 0)
+        return fail_with_errno();
+    auto& basic = *static_cast<FILE_BASIC_INFO*>(info);
+    basic = {};
+    basic.LastAccessTime.QuadPart = windows_time(st.st_atim);
+    basic.LastWriteTime.QuadPart = windows_time(st.st_mtim);
+    basic.ChangeTime.QuadPart = windows_time(st.st_ctim);
+    basic.FileAttributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+    return TRUE;
 }
 
 BOOL FlushFileBuffers(HANDLE file)
@@ -637,6 +725,28 @@ void start_writeback(HANDLE file, unsigned long long offset, unsigned long long 
     sync_file_range(fd_of(file), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
 }
 
+namespace {
+
+// Whether waiting for a range's writeback (sync_file_range) means the
+// storage has it. On the file systems below the pages go straight to their
+// block device, and an error of the device comes back from the wait. On
+// any other, FUSE (ntfs-3g, exfat), network file systems and those unknown
+// here, the wait ends when the pages are handed on, to a daemon or a server,
+// which may still fail to store them: only a flush confirms them there.
+bool writeback_reaches_storage(int fd)
+{
+    constexpr unsigned long EXT_MAGIC = 0xEF53, XFS_MAGIC = 0x58465342, BTRFS_MAGIC = 0x9123683E,
+                            TMPFS_MAGIC = 0x01021994, F2FS_MAGIC = 0xF2F52010;
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) != 0)
+        return false;
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    return type == EXT_MAGIC || type == XFS_MAGIC || type == BTRFS_MAGIC || type == TMPFS_MAGIC ||
+           type == F2FS_MAGIC;
+}
+
+} // namespace
+
 BOOL finish_writeback(HANDLE file, unsigned long long offset, unsigned long long length)
 {
     const int fd = fd_of(file);
@@ -644,6 +754,8 @@ BOOL finish_writeback(HANDLE file, unsigned long long offset, unsigned long long
     // by a later flush.
     if (sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length),
                         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+        return fail_with_errno();
+    if (!writeback_reaches_storage(fd) && fdatasync(fd) != 0)
         return fail_with_errno();
     posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
     return TRUE;

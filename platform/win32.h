@@ -5,7 +5,9 @@
 // declares the same names over POSIX (platform/posix.cpp),
 // implementing only what dovekite calls, with Windows' error codes.
 // Deliberately left out of the emulation:
-//   - share modes of CreateFileA (POSIX has no mandatory locking);
+//   - share modes of CreateFileA beyond what advisory locks can keep: they
+//     are kept between handles that take them (every open of dovekite's),
+//     as flock locks (see CreateFileA), not against other programs;
 //   - security attributes: the only ones dovekite passes are those of
 //     owner_only_security(), so any at all mean "the owner alone" (mode 0600);
 //   - overlapped I/O and template files (always NULL);
@@ -86,9 +88,17 @@ struct WSABUF {
 using LPWSABUF = WSABUF*;
 using WSAPOLLFD = pollfd;
 
-enum FILE_INFO_BY_HANDLE_CLASS { FileAllocationInfo = 5 };
+enum FILE_INFO_BY_HANDLE_CLASS { FileBasicInfo = 0, FileAllocationInfo = 5 };
 struct FILE_ALLOCATION_INFO {
     LARGE_INTEGER AllocationSize;
+};
+// Times in 100-nanosecond units since 1601 (CreationTime: 0, POSIX keeps none).
+struct FILE_BASIC_INFO {
+    LARGE_INTEGER CreationTime;
+    LARGE_INTEGER LastAccessTime;
+    LARGE_INTEGER LastWriteTime;
+    LARGE_INTEGER ChangeTime;
+    DWORD FileAttributes;
 };
 
 // A console control routine: TRUE when it handled the event.
@@ -245,9 +255,14 @@ BOOL GetConsoleMode(HANDLE console, LPDWORD mode);
 DWORD SetFilePointer(HANDLE file, LONG distance_low, PLONG distance_high, DWORD method);
 BOOL SetEndOfFile(HANDLE file);
 // FileAllocationInfo only: reserves space without changing the file's
-// length (fallocate with FALLOC_FL_KEEP_SIZE); a file system that cannot
-// reserve is left as it is.
+// length (fallocate with FALLOC_FL_KEEP_SIZE). A file system that cannot
+// reserve is asked for its free space instead: a length that cannot fit in
+// what this process may use fails as the reservation would, with
+// ERROR_DISK_FULL, and one that fits succeeds with nothing reserved.
 BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_class, LPVOID info, DWORD size);
+// FileBasicInfo only: the file's times (ChangeTime: the last change of its
+// data or its metadata, st_ctim) and attributes.
+BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_class, LPVOID info, DWORD size);
 // The file's data reaches the disk (fdatasync).
 BOOL FlushFileBuffers(HANDLE file);
 BOOL DeleteFileA(LPCSTR name);
@@ -300,7 +315,10 @@ BOOL flush_folder_entry(LPCSTR file_name);
 // them (a hint; Windows' cache manager writes behind by itself).
 void start_writeback(HANDLE file, unsigned long long offset, unsigned long long length);
 // Waits until that range is on the disk, then drops it from the cache, so
-// a large file never fills memory with dirty pages.
+// a large file never fills memory with dirty pages. Where the wait ends
+// before the storage has the range (FUSE, network file systems), the file
+// is flushed too: a range counts as on the disk only once the storage has
+// confirmed it.
 BOOL finish_writeback(HANDLE file, unsigned long long offset, unsigned long long length);
 // The page cache, for a file read once: which of the pages of `length`
 // bytes at `offset` (a multiple of CACHE_PAGE) are cached, one byte a page
@@ -309,8 +327,8 @@ BOOL finish_writeback(HANDLE file, unsigned long long offset, unsigned long long
 // already keeps a one-pass read from growing the cache).
 constexpr unsigned CACHE_PAGE = 4096;
 BOOL query_cached_pages(HANDLE file, unsigned long long offset, unsigned long long length, unsigned char* pages);
-// Drops those bytes of the file from the cache (POSIX_FADV_DONTNEED; nothing
-// on Windows).
+// Drops those bytes of the file from the cache, a `length` of 0 meaning to
+// its end (POSIX_FADV_DONTNEED; nothing on Windows).
 void drop_cached_pages(HANDLE file, unsigned long long offset, unsigned long long length);
 // Keep-alive probes on an idle connection: the first after `idle_seconds`,
 // then every `interval_seconds`; KEEPALIVE_PROBES unanswered ones end it

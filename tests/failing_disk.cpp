@@ -2,6 +2,8 @@
 // first FAIL_AFTER waits for writeback (sync_file_range with
 // SYNC_FILE_RANGE_WAIT_AFTER) and flushes (fdatasync) succeed; every one
 // after them fails with EIO, as a disk that lost data reports it.
+// With NO_FALLOCATE set, the file system cannot reserve space (fallocate
+// fails with EOPNOTSUPP, as on ext2, ntfs-3g and exfat).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -41,4 +43,15 @@ extern "C" int fdatasync(int fd)
         return -1;
     }
     return real(fd);
+}
+
+extern "C" int fallocate(int fd, int mode, off_t offset, off_t length)
+{
+    using Real = int (*)(int, int, off_t, off_t);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fallocate"));
+    if (std::getenv("NO_FALLOCATE") != nullptr) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return real(fd, mode, offset, length);
 }
