@@ -31,6 +31,7 @@ struct TransferState {
     gnutls_certificate_credentials_t credentials; // own certificate and key, the one trusted peer certificate
     gnutls_session_t session;                     // the session over `link`
     bool resume_agreed;     // both ends agreed in the handshake to resume (a sender always can)
+    bool peer_authenticated; // the peer's certificate was checked against the pinned one
 
     // TCP link (net/)
     SOCKET link;            // the connected socket

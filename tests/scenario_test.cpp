@@ -152,9 +152,9 @@ long long allocated_bytes(const std::string& path)
 // source (pattern(size)), as a cut transfer leaves it, with `change` applied.
 // The listener is in `mode`; the receiver always has --resume.
 Scenario resumed(const std::string& name, const std::string& mode, std::size_t size, std::size_t kept,
-                 std::function<void(std::string&)> change = nullptr)
+                 std::function<void(std::string&)> change = nullptr, const std::string& client = "cli")
 {
-    Scenario s = transfer(mode, "cli", size);
+    Scenario s = transfer(mode, client, size);
     s.name = name;
     Command& receiver = mode[2] == 'r' ? s.listener : s.connector;
     receiver = with_option(receiver, {"--resume"});
@@ -778,12 +778,14 @@ std::vector<Scenario> scenarios()
         s.want_connector = {3, "result error ", true};
         rows.push_back(s);
 
-        for (const char* kind : {"Symlink", "Folder", "Fifo"}) {
+        for (const char* kind : {"Symlink", "SymlinkWithATrailingSlash", "Folder", "Fifo"}) {
             s = resumed(std::string("ResumeRefusesA") + kind, "ssr", size, 0);
+            if (kind == std::string("SymlinkWithATrailingSlash"))
+                s.listener.back() += "/";
             s.prepare = [kind](const std::string& dir) {
                 write_file(dir + "/target", "untouched");
                 const std::string dst = dir + "/dst";
-                if (kind == std::string("Symlink"))
+                if (std::string(kind).rfind("Symlink", 0) == 0)
                     ASSERT_EQ(symlink((dir + "/target").c_str(), dst.c_str()), 0);
                 else if (kind == std::string("Folder"))
                     ASSERT_EQ(mkdir(dst.c_str(), 0700), 0);
@@ -797,6 +799,82 @@ std::vector<Scenario> scenarios()
             s.want_file = holds_text("untouched");
             rows.push_back(s);
         }
+
+        // A source shorter than the file, which the receiver cannot see from
+        // the header: an empty file (its 0 is also a stream's unknown
+        // length) and a pipe that ends inside the file's bytes. The sender
+        // finds it while it compares, and both ends refuse.
+        const auto longer = [](std::size_t held, std::size_t source) {
+            return "The destination holds " + std::to_string(held) + " bytes, more than the " +
+                   std::to_string(source) + " of the source: it is left as it is\r\n";
+        };
+        s = resumed("ResumeRefusesAnEmptySource", "ssr", 0, 0, [](std::string& held) { held = pattern(5000); });
+        s.want_listener = {1, kPreamble + "Receiving a file of unknown size...\r\n" + longer(5000, 0)};
+        s.want_connector = {1, kPreamble + longer(5000, 0)};
+        s.want_file = holds_text(pattern(5000));
+        rows.push_back(s);
+        const std::size_t piped = 2 * kMiB + 77;
+        s = resumed("ResumeRefusesAPipeThatEndsInsideTheFile", "ssr", piped, piped,
+                    [](std::string& held) { held += std::string(kMiB, 'x'); });
+        s.connector = fed_sender("cat {dir}/src |", "/dev/stdin");
+        s.want_listener = {1, kPreamble + "Receiving a file of unknown size...\r\n" + longer(piped + kMiB, piped)};
+        s.want_connector = {1, kPreamble + longer(piped + kMiB, piped)};
+        s.want_file = holds_text(pattern(piped) + std::string(kMiB, 'x'));
+        rows.push_back(s);
+
+        // A receiver that does not authenticate its sender never lets it
+        // replace a file or see its tags; as a TLS client it checks the
+        // sender, and resumes.
+        s = resumed("ResumeRefusesAnUnauthenticatedSender", "ssr", size, 1000, nullptr, "-");
+        s.want_listener = {1, kPreamble + "Expecting 300000 bytes...\r\nThe sender is not authenticated, and the "
+                                          "destination exists: it is left as it is\r\n"};
+        s.want_connector = {1, kPreamble, true};
+        s.want_file = holds_start_of_pattern(1000, size);
+        rows.push_back(s);
+        s = resumed("ResumeWithoutClientAuthWhenTheReceiverIsTlsClient", "sss", 3 * kMiB + 5, 2 * kMiB, nullptr, "-");
+        want_resumed(s, 3 * kMiB + 5, 2 * kMiB);
+        rows.push_back(s);
+
+        // Another program changes the file while the receiver waits for the
+        // restart offset (the sender is slow to read its pipe): it is not
+        // continued, and stays as that program left it.
+        const std::size_t fed = 3 * kMiB;
+        const auto changed_while_waiting = [fed](const std::string& name, std::function<void(int fd)> change) {
+            Scenario c = resumed(name, "ssr", fed, 2 * kMiB);
+            c.prepare = [fed](const std::string& dir) {
+                write_file(dir + "/dst", pattern(fed).substr(0, 2 * kMiB));
+                ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+            };
+            c.connector = fed_sender("", "{dir}/fifo");
+            c.while_running = [fed, change](const std::string& dir, int, pid_t listener, pid_t connector) {
+                const int fifo = open((dir + "/fifo").c_str(), O_WRONLY);
+                ASSERT_GE(fifo, 0);
+                ASSERT_TRUE(wait_caught_up(listener, connector));
+                const int fd = open((dir + "/dst").c_str(), O_WRONLY);
+                ASSERT_GE(fd, 0);
+                change(fd);
+                close(fd);
+                // The sender reads what it compares, then ends with the
+                // receiver: the rest may find the pipe closed.
+                const std::string data = pattern(fed);
+                const auto before = std::signal(SIGPIPE, SIG_IGN);
+                EXPECT_GE(write(fifo, data.data(), data.size()), static_cast<ssize_t>(2 * kMiB));
+                close(fifo);
+                std::signal(SIGPIPE, before);
+            };
+            c.want_listener = {1, kPreamble + "Receiving a file of unknown size...\r\nThe destination changed while "
+                                              "it was verified: it is left as it is\r\n"};
+            c.want_connector = {1, kPreamble + resuming_text(2 * kMiB), true};
+            return c;
+        };
+        s = changed_while_waiting("ResumeRefusesAFileCutWhileItWasVerified",
+                                  [](int fd) { ASSERT_EQ(ftruncate(fd, kMiB), 0); });
+        s.want_file = holds_start_of_pattern(kMiB, fed);
+        rows.push_back(s);
+        s = changed_while_waiting("ResumeRefusesAFileRewrittenWhileItWasVerified",
+                                  [](int fd) { ASSERT_EQ(pwrite(fd, "XXXXXXXX", 8, 500000), 8); });
+        s.want_file = holds_text(pattern(fed).substr(0, 2 * kMiB).replace(500000, 8, "XXXXXXXX"));
+        rows.push_back(s);
 
         // Until the restart offset has come, the file is not touched: not
         // when the sender vanishes, not when the offset was never verified.
@@ -866,22 +944,88 @@ struct SmallFileSystem {
     }
 };
 
+// Where the file system reserves the space, and where it cannot and the
+// free space is compared instead (fallocate refused, as on ext2 or FUSE).
 TEST(ReceivedFile, ADiskTooSmallFailsAtOnceAndKeepsNothing)
 {
+    for (const bool reserves : {true, false}) {
+        SCOPED_TRACE(reserves ? "reserving" : "without reservations");
+        SmallFileSystem disk("4m");
+        if (!disk.mounted)
+            GTEST_SKIP() << "mounting a tmpfs needs root";
+        Scenario s =
+            from_peer("disk_too_small", peer_send("100000000", "0", "1", "bye"),
+                      {112, kPreamble + "Expecting 100000000 bytes...\r\nSetEndOfFile() failed ecode 0x70\r\n"}, {},
+                      "");
+        s.listener = dovekite_cmd("ssr", disk.where / "dst");
+        if (!reserves) {
+            s.listener_options.env = failing_disk_env(1000);
+            s.listener_options.env.push_back("NO_FALLOCATE=1");
+        }
+        s.want_connector = {3, "result error await-alert ", true};
+        expect_scenario(s, run_scenario(s));
+        // No file is left, and its space is given back: a retry can start over.
+        EXPECT_FALSE(file_exists(disk.where / "dst"));
+        struct statvfs fs {};
+        ASSERT_EQ(statvfs(disk.where.path.c_str(), &fs), 0);
+        EXPECT_EQ(fs.f_bfree, fs.f_blocks) << "blocks still in use";
+    }
+    // Without reservations, a file that fits is received whole.
     SmallFileSystem disk("4m");
-    if (!disk.mounted)
-        GTEST_SKIP() << "mounting a tmpfs needs root";
-    Scenario s = from_peer("disk_too_small", peer_send("100000000", "0", "1", "bye"),
-                           {112, kPreamble + "Expecting 100000000 bytes...\r\nSetEndOfFile() failed ecode 0x70\r\n"},
-                           {}, "");
+    Scenario s = transfer("ssr", "cli", 3000000);
     s.listener = dovekite_cmd("ssr", disk.where / "dst");
-    s.want_connector = {3, "result error await-alert ", true};
+    s.listener_options.env = failing_disk_env(1000);
+    s.listener_options.env.push_back("NO_FALLOCATE=1");
+    s.want_file = {};
     expect_scenario(s, run_scenario(s));
-    // No file is left, and its space is given back: a retry can start over.
-    EXPECT_FALSE(file_exists(disk.where / "dst"));
-    struct statvfs fs {};
-    ASSERT_EQ(statvfs(disk.where.path.c_str(), &fs), 0);
-    EXPECT_EQ(fs.f_bfree, fs.f_blocks) << "blocks still in use";
+    EXPECT_TRUE(read_file(disk.where / "dst") == pattern(3000000)) << "the copy differs from the source";
+}
+
+// Two receivers of one file: the second, even with --resume, fails at once
+// and changes nothing, and the first completes an exact copy. A sender
+// cannot read a file that is being received either.
+TEST(ReceivedFile, ASecondReceiverOfTheSameFileFailsAtOnce)
+{
+    TempDir dir;
+    constexpr std::size_t kSize = 3 << 20;
+    const std::string data = pattern(kSize);
+    write_file(dir / "src", data);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+    const int port = free_port();
+    Process receiver = spawn(dovekite_command("ssr", port, dir / "dst"));
+    ASSERT_TRUE(wait_listening(port, receiver.pid));
+    Process sender = spawn(dovekite_command("ccs", port, dir / "fifo"));
+    int fifo = -1;
+    for (int i = 0; i < 2000 && fifo < 0; ++i) {
+        fifo = open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
+        if (fifo < 0)
+            std::this_thread::sleep_for(milliseconds(10));
+    }
+    ASSERT_GE(fifo, 0) << "the sender never opened its pipe";
+    ASSERT_EQ(fcntl(fifo, F_SETFL, 0), 0);
+    ASSERT_EQ(write(fifo, data.data(), kSize / 3), static_cast<ssize_t>(kSize / 3));
+    ASSERT_TRUE(wait_for_file(dir / "dst", 0));
+
+    const int other_port = free_port();
+    Process other_sender = spawn(dovekite_command("sss", other_port, dir / "src"));
+    ASSERT_TRUE(wait_listening(other_port, other_sender.pid));
+    const Outcome second = run(with_option(dovekite_command("ccr", other_port, dir / "dst"), {"--resume"}));
+    EXPECT_EQ(second.status, 32) << second.out;
+    EXPECT_EQ(second.out, kPreamble + expecting_text(kSize) + "CreateFile() failed ecode 0x20\r\n");
+    EXPECT_EQ(finish(other_sender).status, 1);
+
+    const Outcome reader = run(dovekite_command("ccs", free_port(), dir / "dst"));
+    EXPECT_EQ(reader.status, 32) << reader.out;
+    EXPECT_EQ(reader.out, "CreateFile() failed ecode 0x20\r\n");
+
+    ASSERT_EQ(write(fifo, data.data() + kSize / 3, kSize - kSize / 3), static_cast<ssize_t>(kSize - kSize / 3));
+    close(fifo);
+    const Outcome first_sender = finish(sender);
+    const Outcome first = finish(receiver);
+    EXPECT_EQ(first_sender.status, 0) << first_sender.out;
+    EXPECT_EQ(first.status, 0) << first.out;
+    EXPECT_TRUE(read_file(dir / "dst") == data) << "the copy differs from the source";
 }
 
 } // namespace

@@ -187,6 +187,9 @@ void start_tls_session(const char* server_base, const char* client_base, bool of
     if (result < 0)
         report_handshake_failure(result);
 
+    // A TLS client always checks the server; a TLS server checks its client
+    // only when it was given the client's certificate.
+    g_state.peer_authenticated = !server || has_client_credentials(client_base);
     gnutls_datum_t selected{};
     g_state.resume_agreed = offer_resume &&
                             gnutls_alpn_get_selected_protocol(g_state.session, &selected) == 0 &&

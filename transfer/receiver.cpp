@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "progress.h"
 #include "transfer.h"
@@ -41,6 +42,10 @@ struct Destination {
     unsigned long long first_window;   // where the windows start: 0, or where a resumed file continues
     unsigned long long next_window;    // the first writeback window not yet started
     CRITICAL_SECTION section;
+    // An existing file as it was opened to be verified: its length and its
+    // last change, of its data or of anything else.
+    unsigned long long opened_size;
+    long long opened_change;
 };
 
 Destination destination{};
@@ -113,15 +118,44 @@ void create_destination(const char* name)
 // link, folder or device is neither followed nor opened. False when there
 // is nothing by that name (or nothing that can be seen: creating it then
 // says why).
+// The last change of the open file (its data, length, or anything else).
+long long change_time()
+{
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandleEx(g_state.file, FileBasicInfo, &basic, sizeof basic))
+        fail_with_last_error("GetFileInformationByHandleEx() failed ecode 0x%lx\r\n");
+    return basic.ChangeTime.QuadPart;
+}
+
+// Whether something is there by `name` without its trailing slashes: a name
+// that ends in one and names no folder still means that file or link.
+bool something_without_trailing_slash(const char* name)
+{
+    std::string bare(name);
+    if (bare.empty() || bare.back() != '/')
+        return false;
+    while (bare.size() > 1 && bare.back() == '/')
+        bare.pop_back();
+    return GetFileAttributesA(bare.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 bool open_existing_destination(const char* name, unsigned long long length, unsigned long long* size)
 {
     const DWORD attributes = GetFileAttributesA(name);
-    if (attributes == INVALID_FILE_ATTRIBUTES)
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        if (something_without_trailing_slash(name))
+            refuse_irregular();
         return false;
+    }
     if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT))
         refuse_irregular();
     if (!g_state.resume_agreed)
         fail_with_text(FAILURE_STATUS, "The peer cannot resume, and the destination exists: it is left as it is\r\n");
+    // Whoever completes the handshake could otherwise replace the file, and
+    // learn from its tags whether a guessed block is in it.
+    if (!g_state.peer_authenticated)
+        fail_with_text(FAILURE_STATUS, "The sender is not authenticated, and the destination exists: it is left as "
+                                       "it is\r\n");
     g_state.file = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (g_state.file == INVALID_HANDLE_VALUE)
@@ -133,6 +167,8 @@ bool open_existing_destination(const char* name, unsigned long long length, unsi
     if (!GetFileSizeEx(g_state.file, &held))
         fail_with_last_error("GetFileSizeEx() failed ecode 0x%lx\r\n");
     *size = static_cast<unsigned long long>(held.QuadPart);
+    destination.opened_size = *size;
+    destination.opened_change = change_time();
     if (length != 0 && *size > length)
         fail(FAILURE_STATUS, "The destination holds %llu bytes, more than the %llu announced: it is left as it is\r\n",
              *size, length);
@@ -144,6 +180,15 @@ bool open_existing_destination(const char* name, unsigned long long length, unsi
 // what arrives.
 void keep_from(const char* name, unsigned long long offset)
 {
+    // The file must still be what was verified: another program may have
+    // cut, grown or rewritten it meanwhile (the lock keeps out only another
+    // receiver). Such a file is not continued, and not cut or grown either.
+    LARGE_INTEGER now{};
+    if (!GetFileSizeEx(g_state.file, &now))
+        fail_with_last_error("GetFileSizeEx() failed ecode 0x%lx\r\n");
+    if (static_cast<unsigned long long>(now.QuadPart) != destination.opened_size ||
+        change_time() != destination.opened_change || offset > destination.opened_size)
+        fail_with_text(FAILURE_STATUS, "The destination changed while it was verified: it is left as it is\r\n");
     EnterCriticalSection(&destination.section);
     const bool cut = try_set_file_position(g_state.file, offset) && SetEndOfFile(g_state.file);
     const DWORD code = GetLastError();
@@ -197,6 +242,9 @@ unsigned long long known_on_disk()
     destination.on_disk = known_on_disk();
     destination.batched = 0;
     LeaveCriticalSection(&destination.section);
+    // Pages whose writeback failed may stay cached with the right bytes, and
+    // a later --resume would verify those instead of what the disk holds.
+    drop_cached_pages(g_state.file, 0, 0);
     fail(code, "FlushFileBuffers() failed ecode 0x%lx\r\n", code);
 }
 
@@ -280,11 +328,11 @@ void receive_file(const char* destination_name)
     unsigned long long received = 0;
     if (g_state.resume_agreed) {
         received = answer_resume(kept, destination.batch);
+        if (existing)
+            keep_from(destination_name, received);
         if (kept > 0)
             std::printf("Resuming after %llu verified bytes\r\n", received);
     }
-    if (existing)
-        keep_from(destination_name, received);
     if (length != 0)
         reserve_space(length);
 

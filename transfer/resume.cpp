@@ -12,7 +12,11 @@
 //                        (the TLS exporter, label RESUME_KEY_LABEL), with the
 //                        block's index (8 bytes, big-endian) as the nonce
 //   sender -> receiver   the restart offset R: the start of the first block
-//                        that differs, or P when none does
+//                        that differs, or P when none does; or, when the
+//                        source holds fewer than P bytes (an empty file,
+//                        whose length 0 is also a stream's, or a stream that
+//                        ended inside them), RESUME_ANSWER_MARK | its length:
+//                        the file is refused, and both ends fail
 //   sender -> receiver   the source from R on, as content
 // A keyed MAC rather than a plain digest: UMAC-128 reads 8 GB/s on a core
 // where SHA-256 reads 1.7, and with SHA-256 the verification was the
@@ -107,6 +111,14 @@ DWORD block_at(unsigned long long offset, unsigned long long prefix)
     return static_cast<DWORD>(prefix - offset < RESUME_BLOCK ? prefix - offset : RESUME_BLOCK);
 }
 
+// Either end, when the receiver's file is longer than the whole source: it
+// cannot be the start of it, and is not cut back to a shorter file.
+[[noreturn]] void refuse_longer_destination(unsigned long long held, unsigned long long source)
+{
+    fail(FAILURE_STATUS, "The destination holds %llu bytes, more than the %llu of the source: it is left as it is\r\n",
+         held, source);
+}
+
 } // namespace
 
 unsigned long long answer_resume(unsigned long long prefix, char* block)
@@ -140,6 +152,8 @@ unsigned long long answer_resume(unsigned long long prefix, char* block)
     stop_tagging();
 
     const unsigned long long restart = receive_number();
+    if (restart & RESUME_ANSWER_MARK)
+        refuse_longer_destination(prefix, restart & ~RESUME_ANSWER_MARK);
     // Only where a verified block starts, or at the end of them all.
     if (restart > prefix || (restart != prefix && restart % RESUME_BLOCK != 0))
         fail(FAILURE_STATUS,
@@ -163,6 +177,10 @@ Restart agree_restart(char* block)
     // the block that differs is held, to be sent first.
     Restart restart{prefix, 0, prefix};
     bool differs = false;
+    // How much of the source there is, once it is known to be less than the
+    // prefix: a regular file's length, or where a stream ended.
+    const bool stream = GetFileType(g_state.file) != FILE_TYPE_DISK;
+    unsigned long long source = stream ? prefix : static_cast<unsigned long long>(g_state.length.QuadPart);
     start_tagging();
     progress_start_verification(prefix);
     cache_watch_start(g_state.file, 0);
@@ -176,6 +194,8 @@ Restart agree_restart(char* block)
             tag(block, got, offset, ours);
         }
         my_recv_waitall(g_state.session, theirs, sizeof theirs);
+        if (!differs && stream && got != want)
+            source = offset + got;
         if (!differs && (got != want || std::memcmp(ours, theirs, sizeof ours) != 0)) {
             differs = true;
             restart = {offset, got, prefix};
@@ -186,6 +206,10 @@ Restart agree_restart(char* block)
     progress_finish(prefix);
     cache_watch_end();
     stop_tagging();
+    if (source < prefix) {
+        send_number(RESUME_ANSWER_MARK | source);
+        refuse_longer_destination(prefix, source);
+    }
     send_number(restart.offset);
     return restart;
 }
