@@ -1028,4 +1028,101 @@ TEST(ReceivedFile, ASecondReceiverOfTheSameFileFailsAtOnce)
     EXPECT_TRUE(read_file(dir / "dst") == data) << "the copy differs from the source";
 }
 
+// Storage that fails under a FUSE file system: ntfs-3g on a loop device
+// whose 512 MiB image lies on a tmpfs of 120 MiB, so writing it back fails
+// once the tmpfs is full. Everything is undone however the test ends.
+struct ThinStorage {
+    TempDir where;
+    std::string loop;
+    bool ready = false;
+    std::string why;
+    ThinStorage()
+    {
+        const std::string t = where / "t", m = where / "m";
+        if (mkdir(t.c_str(), 0700) != 0 || mkdir(m.c_str(), 0700) != 0 ||
+            std::system(("mount -t tmpfs -o size=120m dovekite-thin '" + t + "' 2>/dev/null").c_str()) != 0) {
+            why = "mounting a tmpfs needs root";
+            return;
+        }
+        tmpfs_mounted = true;
+        if (std::system(("truncate -s 512M '" + t + "/img' && mkfs.ntfs -q -F -f '" + t + "/img' >/dev/null 2>&1")
+                            .c_str()) != 0) {
+            why = "mkfs.ntfs (ntfs-3g) is missing";
+            return;
+        }
+        FILE* out = popen(("losetup -f --show '" + t + "/img' 2>/dev/null").c_str(), "r");
+        char line[256] = {};
+        if (out == nullptr || std::fgets(line, sizeof line, out) == nullptr) {
+            if (out)
+                pclose(out);
+            why = "no loop device";
+            return;
+        }
+        pclose(out);
+        loop = line;
+        loop.erase(loop.find_last_not_of("\n") + 1);
+        if (std::system(("ntfs-3g '" + loop + "' '" + m + "' 2>/dev/null").c_str()) != 0) {
+            why = "ntfs-3g cannot mount";
+            return;
+        }
+        ntfs_mounted = ready = true;
+    }
+    ~ThinStorage()
+    {
+        if (ntfs_mounted)
+            std::system(("umount '" + where / "m" + "'").c_str());
+        if (!loop.empty())
+            std::system(("losetup -d '" + loop + "'").c_str());
+        if (tmpfs_mounted)
+            std::system(("umount '" + where / "t" + "'").c_str());
+    }
+    std::string file() const { return where / "m/dst"; }
+    // What the storage holds, past the file's page cache and the device's.
+    std::string stored() const
+    {
+        const int fd = open(file().c_str(), O_RDONLY);
+        if (fd >= 0) {
+            posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            close(fd);
+        }
+        std::system(("blockdev --flushbufs '" + loop + "'").c_str());
+        return read_file(file());
+    }
+    bool grow() const { return std::system(("mount -o remount,size=700m '" + where / "t" + "'").c_str()) == 0; }
+
+private:
+    bool tmpfs_mounted = false;
+    bool ntfs_mounted = false;
+};
+
+// The storage fails: the receiver keeps only what the storage confirmed,
+// and a resumed receiver, once there is room, verifies what the storage
+// holds and ends with an exact copy on it.
+TEST(ReceivedFile, OnStorageThatFailsOnlyWhatItConfirmedIsKept)
+{
+    ThinStorage storage;
+    if (!storage.ready)
+        GTEST_SKIP() << storage.why;
+    constexpr std::size_t kSize = 200 << 20;
+    Scenario s = transfer("ssr", "cli", kSize);
+    s.listener = dovekite_cmd("ssr", storage.file());
+    s.want_listener = {93, kPreamble + expecting_text(kSize), true};
+    s.want_connector = {1, kPreamble, true};
+    s.want_file = {};
+    s.timeout = milliseconds(120000);
+    expect_scenario(s, run_scenario(s));
+    const std::string data = pattern(kSize);
+    const std::string kept = storage.stored();
+    ASSERT_GT(kept.size(), 0u) << "nothing was confirmed: the storage failed too early to show anything";
+    EXPECT_LT(kept.size(), kSize);
+    EXPECT_TRUE(data.compare(0, kept.size(), kept) == 0)
+        << "the storage holds something else than the " << kept.size() << " bytes kept";
+
+    ASSERT_TRUE(storage.grow());
+    s.listener = with_option(s.listener, {"--resume"});
+    want_resumed(s, kSize, kept.size() - kept.size() % (1 << 20));
+    expect_scenario(s, run_scenario(s));
+    EXPECT_TRUE(storage.stored() == data) << "the storage does not hold the source";
+}
+
 } // namespace
