@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "dovekite.h"
 
@@ -42,26 +43,65 @@ void read_mode_letter(char letter, char other, ModeFlags bit)
         refuse(USAGE_TEXT);
 }
 
-// What --help adds to the usage text.
+// --help: the usage text with the options in its synopsis, what FILE can
+// be here in place of its paragraph on "-", and the options.
+constexpr std::string_view HELP_SYNOPSIS =
+    "USAGE:\r\n"
+    "\tdovekite [OPTION...] ABC SERVER_CERT_KEY CLIENT_CERT_KEY IPV4_PEER_ADDRESS PORT FILE\r\n";
 constexpr std::string_view OPTIONS_TEXT =
+    "\tFILE\r\n"
+    "\t\tsending: the file to send; a pipe is sent as /dev/stdin (or a named pipe), its length unknown;"
+    " \"-\" is refused here, and no command is ever run\r\n"
+    "\t\treceiving: the new file to create\r\n"
     "\r\n"
     "OPTIONS, before ABC:\r\n"
     "\t--resume\treceiving: continue an existing FILE from the part verified equal to the source\r\n"
     "\t--limit RATE\tat most RATE bytes (not bits) per second; K, M, G: times 1024, 1024^2, 1024^3;"
-    " 0: no limit\r\n"
+    " decimals allowed (1.5M); 0: no limit\r\n"
     "\t--help\t\tthis text\r\n"
     "\t--version\tthe version\r\n";
 
-// A rate in bytes per second: digits, then K, M or G (powers of 1024).
+void write_help()
+{
+    // The usage text from its first blank line up to its paragraph on "-".
+    const std::size_t body = USAGE_TEXT.find("\r\n\r\n") + 2;
+    const std::size_t pipe = USAGE_TEXT.find("\tIf - is given");
+    console_write(HELP_SYNOPSIS);
+    console_write(USAGE_TEXT.substr(body, pipe - body));
+    console_write(OPTIONS_TEXT);
+}
+
+// An option the run cannot go on with: one line that names it, then the
+// usage text and the status 87.
+[[noreturn]] void refuse_option(const std::string& line)
+{
+    console_write("dovekite: " + line + "\r\n");
+    refuse(USAGE_TEXT);
+}
+
+// A rate in bytes per second: digits, with or without decimals, then K, M
+// or G (powers of 1024). Whole bytes: the fraction of one is dropped.
 bool parse_rate(const char* text, unsigned long long* rate)
 {
     if (*text < '0' || *text > '9')
         return false;
     char* end = nullptr;
     errno = 0;
-    unsigned long long value = std::strtoull(text, &end, 10);
+    const unsigned long long whole = std::strtoull(text, &end, 10);
     if (errno != 0)
         return false;
+    // The decimals, as a fraction of 10^digits; at most 9 digits count.
+    unsigned long long fraction = 0, scale = 1;
+    if (*end == '.') {
+        ++end;
+        if (*end < '0' || *end > '9')
+            return false;
+        for (; *end >= '0' && *end <= '9'; ++end)
+            if (scale < 1000000000ull) {
+                fraction = fraction * 10 + static_cast<unsigned>(*end - '0');
+                scale *= 10;
+            }
+    }
     int shift = 0;
     switch (*end) {
     case '\0': break;
@@ -72,9 +112,13 @@ bool parse_rate(const char* text, unsigned long long* rate)
     }
     if (shift != 0 && *++end != '\0')
         return false;
-    if (value > (~0ull >> shift))
+    if (whole > (~0ull >> shift))
         return false;
-    *rate = value << shift;
+    // fraction < scale <= 10^9 and the unit <= 2^30: no overflow.
+    const unsigned long long part = fraction * (1ull << shift) / scale;
+    if ((whole << shift) > ~0ull - part)
+        return false;
+    *rate = (whole << shift) + part;
     return true;
 }
 
@@ -89,18 +133,20 @@ int read_options(int argc, char** argv)
         if (option == "--resume") {
             g_state.resume_requested = true; // a sender can always resume: it changes nothing there
         } else if (option == "--limit" || option.substr(0, 8) == "--limit=") {
-            const char* rate = option.size() > 8 ? argv[used] + 8 : (used + 1 < argc ? argv[++used] : "");
+            const bool joined = option.substr(0, 8) == "--limit=";
+            if (!joined && used + 1 >= argc)
+                refuse_option("--limit: no rate given");
+            const char* rate = joined ? argv[used] + 8 : argv[++used];
             if (!parse_rate(rate, &g_state.rate_limit))
-                refuse(USAGE_TEXT);
+                refuse_option(std::string("--limit: not a rate: ") + rate);
         } else if (option == "--help") {
-            console_write(USAGE_TEXT);
-            console_write(OPTIONS_TEXT);
+            write_help();
             ExitProcess(0);
         } else if (option == "--version") {
             console_write("dovekite " DOVEKITE_VERSION "\r\n");
             ExitProcess(0);
         } else {
-            refuse(USAGE_TEXT);
+            refuse_option("unknown option " + std::string(option));
         }
     }
     return used;
@@ -246,9 +292,13 @@ char** read_command_line(int argc, char** argv)
     read_mode(argc, argv);
     read_peer_address(argv[4]);
     read_port(argv[5]);
+    // Arguments past the file were once a command's; a sender given several
+    // files would send the first and report success. They are refused as a
+    // receiver's are, once the source is open, so earlier failures keep
+    // their order.
     if (g_state.mode & MODE_SEND)
-        open_source(argv[6]); // arguments past the file are accepted and ignored
-    else if (argc != 7)
+        open_source(argv[6]);
+    if (argc != 7)
         refuse("you have given too many arguments!\r\n");
     // A receiver's destination is made only once the size header has come.
     return argv;

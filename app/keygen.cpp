@@ -3,6 +3,8 @@
 // NAME.pem (self-signed, CN=NAME, SHA-512, valid DAYS days, 3650 by default).
 // Never overwrites a file, never leaves one of the two without the other;
 // prints the certificate's SHA-256 fingerprint.
+// dovekite-keygen --fingerprint FILE.pem: that fingerprint of a certificate
+// someone sent, to compare with what its owner's dovekite-keygen printed.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,6 +97,47 @@ void write_all(HANDLE h, const gnutls_datum_t& data, const std::string& path)
         die("cannot write " + path);
 }
 
+constexpr char USAGE[] = "usage: dovekite-keygen NAME [DAYS]\n"
+                         "       dovekite-keygen --fingerprint FILE.pem\n"
+                         "  writes NAME.key (private key) and NAME.pem (certificate) for dovekite, valid DAYS days\n"
+                         "  (3650 by default), and prints the certificate's SHA-256 fingerprint;\n"
+                         "  --fingerprint prints that of a certificate someone sent, to compare with theirs\n"
+                         "  --help: this text; --version: the version\n";
+
+[[noreturn]] void usage_error()
+{
+    std::fputs(USAGE, stderr);
+    std::exit(87);
+}
+
+// "SHA-256 fingerprint of PATH:" and the digest on the next line, as hex pairs.
+void print_fingerprint(gnutls_x509_crt_t crt, const std::string& path)
+{
+    unsigned char digest[32];
+    size_t digest_size = sizeof digest;
+    check(gnutls_x509_crt_get_fingerprint(crt, GNUTLS_DIG_SHA256, digest, &digest_size), "fingerprint");
+    std::printf("SHA-256 fingerprint of %s:\n  ", path.c_str());
+    for (size_t i = 0; i < digest_size; ++i)
+        std::printf("%02X%s", digest[i], i + 1 < digest_size ? ":" : "\n");
+}
+
+// --fingerprint: the first certificate of a PEM file.
+int fingerprint_of(const std::string& path)
+{
+    gnutls_datum_t pem{};
+    const int loaded = gnutls_load_file(path.c_str(), &pem);
+    if (loaded < 0)
+        die("cannot read " + path);
+    gnutls_x509_crt_t crt;
+    check(gnutls_x509_crt_init(&crt), "gnutls_x509_crt_init");
+    if (gnutls_x509_crt_import(crt, &pem, GNUTLS_X509_FMT_PEM) < 0)
+        die(path + " holds no PEM certificate");
+    print_fingerprint(crt, path);
+    gnutls_x509_crt_deinit(crt);
+    gnutls_free(pem.data);
+    return 0;
+}
+
 void parse_days(const char* text, long* days)
 {
     char* end = nullptr;
@@ -107,12 +150,23 @@ void parse_days(const char* text, long* days)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2 || argc > 3 || argv[1][0] == '\0') {
-        std::fprintf(stderr, "usage: dovekite-keygen NAME [DAYS]\n"
-                             "  writes NAME.key (private key) and NAME.pem (certificate) for dovekite\n");
-        return 87;
-    }
+    if (argc < 2 || argc > 3 || argv[1][0] == '\0')
+        usage_error();
     const std::string name = argv[1];
+    // Options; any other name that starts with '-' is taken for a mistyped
+    // one, never for a file name.
+    if (name == "--help" && argc == 2) {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
+    if (name == "--version" && argc == 2) {
+        std::puts("dovekite-keygen " DOVEKITE_VERSION);
+        return 0;
+    }
+    if (name == "--fingerprint" && argc == 3)
+        return fingerprint_of(argv[2]);
+    if (name[0] == '-')
+        usage_error();
     long days = DEFAULT_DAYS;
     if (argc == 3)
         parse_days(argv[2], &days);
@@ -178,13 +232,8 @@ int main(int argc, char** argv)
     claimed[1].clear();
     LeaveCriticalSection(&claims);
 
-    unsigned char digest[32];
-    size_t digest_size = sizeof digest;
-    check(gnutls_x509_crt_get_fingerprint(crt, GNUTLS_DIG_SHA256, digest, &digest_size), "fingerprint");
-    std::printf("wrote %s and %s (CN=%s, valid %ld days)\nSHA-256 fingerprint of %s:\n  ", key_path.c_str(),
-                cert_path.c_str(), cn.c_str(), days, cert_path.c_str());
-    for (size_t i = 0; i < digest_size; ++i)
-        std::printf("%02X%s", digest[i], i + 1 < digest_size ? ":" : "\n");
+    std::printf("wrote %s and %s (CN=%s, valid %ld days)\n", key_path.c_str(), cert_path.c_str(), cn.c_str(), days);
+    print_fingerprint(crt, cert_path);
 
     gnutls_free(key_pem.data);
     gnutls_free(cert_pem.data);

@@ -31,3 +31,5 @@ bool link_release();
 ssize_t link_pull(gnutls_transport_ptr_t, void* data, size_t size);
 int link_pull_timeout(gnutls_transport_ptr_t, unsigned int ms);
 ssize_t link_push(gnutls_transport_ptr_t, const giovec_t* parts, int count);
+// Whether the peer has closed the connection (a read found its end).
+bool link_ended();

@@ -27,6 +27,7 @@ constexpr size_t GATHER_SIZE = 8 * (16 * 1024 + 64);
 char read_ahead[READ_AHEAD_SIZE];
 int ahead_start = 0; // the bytes read but not yet handed out
 int ahead_end = 0;
+bool ended = false;  // a read found the connection's end
 
 // Read right after the failing call, before anything can change the code.
 void note_socket_failure()
@@ -49,6 +50,7 @@ ssize_t link_pull(gnutls_transport_ptr_t, void* data, size_t size)
         if (got <= 0) {
             if (got < 0)
                 note_socket_failure();
+            ended = got == 0;
             return got; // 0: the peer closed the connection
         }
         ahead_start = 0;
@@ -60,6 +62,8 @@ ssize_t link_pull(gnutls_transport_ptr_t, void* data, size_t size)
     ahead_start += static_cast<int>(n);
     return static_cast<ssize_t>(n);
 }
+
+bool link_ended() { return ended; }
 
 int link_pull_timeout(gnutls_transport_ptr_t, unsigned int ms)
 {

@@ -29,13 +29,30 @@ const std::string kUsage =
     "\tIf - is given as a file name, it will execute cmd and read it as a pipe IT WILL NOT READ FROM STDIN LIKE "
     "MANY OTHER PROGRAMS RUN WITH \"-\"!\r\n";
 
-const std::string kOptions =
-    "\r\n"
-    "OPTIONS, before ABC:\r\n"
-    "\t--resume\treceiving: continue an existing FILE from the part verified equal to the source\r\n"
-    "\t--limit RATE\tat most RATE bytes (not bits) per second; K, M, G: times 1024, 1024^2, 1024^3; 0: no limit\r\n"
-    "\t--help\t\tthis text\r\n"
-    "\t--version\tthe version\r\n";
+// --help: the usage text with the options in its synopsis and FILE's
+// forms in place of the paragraph on "-", then the options.
+std::string help_text()
+{
+    std::string help = kUsage;
+    help.replace(0, help.find("\r\n\r\n"),
+                 "USAGE:\r\n\tdovekite [OPTION...] ABC SERVER_CERT_KEY CLIENT_CERT_KEY IPV4_PEER_ADDRESS PORT FILE");
+    help.erase(help.find("\tIf - is given"));
+    return help +
+           "\tFILE\r\n"
+           "\t\tsending: the file to send; a pipe is sent as /dev/stdin (or a named pipe), its length unknown; "
+           "\"-\" is refused here, and no command is ever run\r\n"
+           "\t\treceiving: the new file to create\r\n"
+           "\r\n"
+           "OPTIONS, before ABC:\r\n"
+           "\t--resume\treceiving: continue an existing FILE from the part verified equal to the source\r\n"
+           "\t--limit RATE\tat most RATE bytes (not bits) per second; K, M, G: times 1024, 1024^2, 1024^3; "
+           "decimals allowed (1.5M); 0: no limit\r\n"
+           "\t--help\t\tthis text\r\n"
+           "\t--version\tthe version\r\n";
+}
+
+// An option refused with one line naming it, then the usage text.
+std::string refused_option(const std::string& line) { return "dovekite: " + line + "\r\n" + kUsage; }
 
 const std::string kBadAddress = "Failed to parse ipv4 address\r\n";
 const std::string kBadPort = "bad port number!\r\n";
@@ -65,6 +82,7 @@ std::vector<std::string> receiver_with_port_and_peer(const std::string& port, co
 TEST(CommandLine, TextsAndStatuses)
 {
     TempDir dir;
+    write_file(dir / "src", "data");
     const Row rows[] = {
         {"no arguments", {}, kUsage, 87},
         {"five arguments", {"ssr", "a", "b", "127.0.0.1", "1"}, kUsage, 87},
@@ -102,8 +120,14 @@ TEST(CommandLine, TextsAndStatuses)
         {"source in a missing folder", {"ccs", "a", "b", "127.0.0.1", "1", dir / "no/none"},
          "CreateFile() failed ecode 0x3\r\n", 3},
         {"source is a folder", {"ccs", "a", "b", "127.0.0.1", "1", dir.path}, "CreateFile() failed ecode 0x5\r\n", 5},
+        // A sender given more than its file (several files, say) refuses them
+        // as a receiver does, once the source is open.
+        {"sender with two files", {"ccs", "a", "b", "127.0.0.1", "1", dir / "src", dir / "src"}, kTooMany, 87},
+        {"sender with a missing file and another", {"ccs", "a", "b", "127.0.0.1", "1", dir / "none", dir / "src"},
+         "CreateFile() failed ecode 0x2\r\n", 2},
         // Options come before the mode; one that is not known is a usage error.
-        {"unknown option", {"--resum", "ssr", "a", "b", "127.0.0.1", "1", "f"}, kUsage, 87},
+        {"unknown option", {"--resum", "ssr", "a", "b", "127.0.0.1", "1", "f"}, refused_option("unknown option --resum"),
+         87},
         // After it, "--resume" is an ordinary argument: here the server's base name.
         {"option after the mode", {"ssr", "--resume", "a", "b", "1", "f"}, kBadAddress, 87},
         {"options alone", {"--resume"}, kUsage, 87},
@@ -127,12 +151,21 @@ TEST(CommandLine, TextsAndStatuses)
          "CreateFile() failed ecode 0x2\r\n", 2},
         {"limit 0", {"--limit", "0", "ccs", "a", "b", "127.0.0.1", "1", dir / "none"},
          "CreateFile() failed ecode 0x2\r\n", 2},
-        {"limit in bits", {"--limit", "20Mbit", "ccs", "a", "b", "127.0.0.1", "1", "f"}, kUsage, 87},
-        {"negative limit", {"--limit", "-1", "ccs", "a", "b", "127.0.0.1", "1", "f"}, kUsage, 87},
-        {"limit too large", {"--limit", "99999999999G", "ccs", "a", "b", "127.0.0.1", "1", "f"}, kUsage, 87},
-        {"limit without a rate", {"--limit"}, kUsage, 87},
+        {"limit with decimals", {"--limit", "1.5M", "ccs", "a", "b", "127.0.0.1", "1", dir / "none"},
+         "CreateFile() failed ecode 0x2\r\n", 2},
+        {"limit in bits", {"--limit", "20Mbit", "ccs", "a", "b", "127.0.0.1", "1", "f"},
+         refused_option("--limit: not a rate: 20Mbit"), 87},
+        {"limit in MB", {"--limit=5MB", "ccs", "a", "b", "127.0.0.1", "1", "f"},
+         refused_option("--limit: not a rate: 5MB"), 87},
+        {"negative limit", {"--limit", "-1", "ccs", "a", "b", "127.0.0.1", "1", "f"},
+         refused_option("--limit: not a rate: -1"), 87},
+        {"limit without decimals after the point", {"--limit", "1.M", "ccs", "a", "b", "127.0.0.1", "1", "f"},
+         refused_option("--limit: not a rate: 1.M"), 87},
+        {"limit too large", {"--limit", "99999999999G", "ccs", "a", "b", "127.0.0.1", "1", "f"},
+         refused_option("--limit: not a rate: 99999999999G"), 87},
+        {"limit without a rate", {"--limit"}, refused_option("--limit: no rate given"), 87},
         // Finding the options.
-        {"help", {"--help"}, kUsage + kOptions, 0},
+        {"help", {"--help"}, help_text(), 0},
         {"version", {"--version"}, "dovekite 0.1.0\r\n", 0},
     };
     for (const auto& row : rows) {
@@ -150,8 +183,7 @@ TEST(CommandLine, TextsAndStatuses)
 TEST(CommandLine, ValidModesReachTheNetwork)
 {
     // Every combination of the letters is valid; a TCP client with no server
-    // is refused at once (WSAECONNREFUSED, 10061, exit status 77). A sender
-    // ignores arguments past the file.
+    // is refused at once (WSAECONNREFUSED, 10061, exit status 77).
     TempDir dir;
     write_file(dir / "src", "data");
     const int port = free_port();
@@ -159,8 +191,6 @@ TEST(CommandLine, ValidModesReachTheNetwork)
         SCOPED_TRACE(mode);
         std::vector<std::string> args{dovekite_path(), mode, "a", "b", "127.0.0.1", std::to_string(port),
                                       dir / "src"};
-        if (mode[2] == 's')
-            args.insert(args.end(), {"cmd", "arg"});
         const Outcome o = run(args);
         EXPECT_EQ(o.out, "Connecting socket...connect() 0x274d\r\n");
         EXPECT_EQ(o.status, 77);

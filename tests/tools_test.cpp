@@ -91,6 +91,54 @@ TEST(Keygen, NeverOverwritesAndWritesNeitherFile)
     EXPECT_FALSE(file_exists(dir / "z.key"));
 }
 
+// Options are never taken for names: --help and --version answer, anything
+// else that starts with '-' is refused with the usage, and --fingerprint
+// prints a certificate's fingerprint as it is printed at creation.
+TEST(Keygen, OptionsAndTheFingerprintOfAReceivedCertificate)
+{
+    TempDir dir;
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        const char* out_has; // standard output holds this ("": it is empty)
+    } rows[] = {
+        {{"--help"}, 0, "usage: dovekite-keygen NAME [DAYS]"},
+        {{"--version"}, 0, "dovekite-keygen 0.1.0\n"},
+        {{"--bogus"}, 87, ""},
+        {{"-x", "30"}, 87, ""},
+        {{"--fingerprint"}, 87, ""},
+        {{"--fingerprint", dir / "missing.pem"}, 1, ""},
+    };
+    const auto run_in = [&dir](std::vector<std::string> args) {
+        args.insert(args.begin(), {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir.path, keygen_path()});
+        return run(args);
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.args[0]);
+        const Outcome o = run_in(row.args);
+        EXPECT_EQ(o.status, row.status) << o.err;
+        if (*row.out_has == '\0') {
+            EXPECT_EQ(o.out, "");
+        } else {
+            EXPECT_NE(o.out.find(row.out_has), std::string::npos) << o.out;
+        }
+        if (row.status == 87) {
+            EXPECT_NE(o.err.find("usage: dovekite-keygen"), std::string::npos) << o.err;
+        }
+    }
+    const Outcome listing = run({"/bin/ls", "-A", dir.path});
+    EXPECT_EQ(listing.out, "") << "an option made files";
+
+    const Outcome made = run({keygen_path(), dir / "carol"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const Outcome told = run({keygen_path(), "--fingerprint", dir / "carol.pem"});
+    EXPECT_EQ(told.status, 0) << told.err;
+    const std::string form = "SHA-256 fingerprint of " + dir / "carol.pem" + ":\n  ";
+    ASSERT_EQ(told.out.rfind(form, 0), 0u) << told.out;
+    EXPECT_EQ(told.out.size(), form.size() + 32 * 3);
+    EXPECT_NE(made.out.find(told.out), std::string::npos) << made.out << " vs " << told.out;
+}
+
 TEST(Keygen, AnInterruptNeverLeavesAHalfPair)
 {
     // At random moments of a run, by each of the signals a terminal or a
@@ -205,23 +253,49 @@ TEST(Progress, AFailureEndsTheMetersLine)
 
 TEST(Limit, EitherEndKeepsTheTransferToTheRate)
 {
-    // 6 MiB at 2 MiB/s: never faster than the rate allows (its first burst
-    // of a few records aside), and, generously for a busy machine, not ten
-    // times slower. The tight figures are the benchmark's (bench/limit.py).
-    constexpr long long kSize = 6 << 20, kRate = 2 << 20;
-    for (const bool sender_limits : {true, false}) {
-        SCOPED_TRACE(sender_limits ? "the sender limits" : "the receiver limits");
-        Scenario s = transfer("ssr", "cli", kSize);
-        s.name = "limited";
-        Command& limited = sender_limits ? s.connector : s.listener;
-        limited = with_option(limited, {"--limit", "2M"});
-        s.timeout = milliseconds(60000);
-        const auto start = std::chrono::steady_clock::now();
-        expect_scenario(s, run_scenario(s));
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_GE(seconds, (kSize - 4 * 16384) / (kRate * 1.05));
-        EXPECT_LE(seconds, 10.0 * kSize / kRate);
+    // Never faster than the rate allows, from the first byte on (the bucket
+    // starts empty and holds a tenth of a second, or one record, at the
+    // most), and, generously for a busy machine, not ten times slower. The
+    // tight figures are the benchmark's (bench/limit.py).
+    struct Row {
+        long long size;
+        const char* limit;
+        double rate;
+    } rows[] = {{6 << 20, "2M", 2 << 20}, {100000, "20K", 20 << 10}, {300000, "62.5K", 62.5 * 1024}};
+    for (const auto& row : rows) {
+        for (const bool sender_limits : {true, false}) {
+            SCOPED_TRACE(std::string(row.limit) + (sender_limits ? ", the sender limits" : ", the receiver limits"));
+            Scenario s = transfer("ssr", "cli", static_cast<std::size_t>(row.size));
+            s.name = "limited";
+            Command& limited = sender_limits ? s.connector : s.listener;
+            limited = with_option(limited, {"--limit", row.limit});
+            s.timeout = milliseconds(80000);
+            const auto start = std::chrono::steady_clock::now();
+            expect_scenario(s, run_scenario(s));
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            EXPECT_GE(seconds, (static_cast<double>(row.size) - 16384) / (row.rate * 1.05));
+            EXPECT_LE(seconds, 10.0 * static_cast<double>(row.size) / row.rate);
+        }
     }
+}
+
+TEST(Limit, AReceiverWhoseSenderVanishesReportsTheSessionsEnd)
+{
+    // The pacing receiver leaves the sender blocked inside a record; killed
+    // there, it ends the connection mid-record, which the receiver reports
+    // as the premature end it is, as it does without the limit.
+    Scenario s = transfer("ssr", "cli", 64 << 20);
+    s.listener = with_option(s.listener, {"--limit", "4M"});
+    s.while_running = [](const std::string& dir, int, pid_t, pid_t sender) {
+        ASSERT_TRUE(wait_for_file(dir + "/dst", 1 << 20));
+        kill(sender, SIGKILL);
+    };
+    s.want_listener = {1, kPreamble + expecting_text(64 << 20) +
+                              "gnutls_record_recv(): GNUTLS_E_PREMATURE_TERMINATION\r\n"};
+    s.want_connector = {0, kPreamble, true};
+    s.want_connector.signal = SIGKILL;
+    s.want_file = holds_pattern_prefix(64 << 20);
+    expect_scenario(s, run_scenario(s));
 }
 
 // The share of the first `length` bytes of `path` (all of it when 0) in the

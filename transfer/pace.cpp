@@ -1,6 +1,8 @@
 // The rate limit (--limit): a bucket of tokens, one a byte, that fills at
-// the rate and holds a few records at the most. A sender paces what it
-// sends; a receiver paces what it reads, and TCP then slows the sender.
+// the rate and holds a tenth of a second of it at the most (one record at
+// the least), starting empty, so even a small rate holds from the first
+// byte. A sender paces what it sends; a receiver paces what it reads, and
+// TCP then slows the sender.
 #include <chrono>
 
 #include "transfer.h"
@@ -9,9 +11,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What may go at once after a pause: a few records, so no second carries
-// more than the rate allows.
-constexpr double BURST_BYTES = 4 * 16384.0;
+// What may go at once after a pause: a tenth of a second at the rate, so
+// no second carries much more than the rate allows, but never less than a
+// record, which leaves in one piece.
+constexpr double BURST_SECONDS = 0.1;
+constexpr double RECORD_BYTES = 16384.0;
 
 struct Bucket {
     bool started;
@@ -28,12 +32,13 @@ void pace(unsigned long long bytes)
     const double rate = static_cast<double>(g_state.rate_limit);
     if (rate == 0)
         return;
+    const double burst = rate * BURST_SECONDS > RECORD_BYTES ? rate * BURST_SECONDS : RECORD_BYTES;
     const Clock::time_point now = Clock::now();
     if (!bucket.started)
-        bucket = {true, BURST_BYTES, now};
+        bucket = {true, 0, now};
     bucket.tokens += std::chrono::duration<double>(now - bucket.last).count() * rate;
-    if (bucket.tokens > BURST_BYTES)
-        bucket.tokens = BURST_BYTES;
+    if (bucket.tokens > burst)
+        bucket.tokens = burst;
     bucket.last = now;
     bucket.tokens -= static_cast<double>(bytes);
     // In debt: wait until it is paid. A sleep that overshoots is credited

@@ -14,6 +14,7 @@
 
 #include "progress.h"
 #include "transfer.h"
+#include "../net/link.h"
 
 namespace {
 
@@ -341,8 +342,15 @@ void receive_file(const char* destination_name)
     bool complete = length != 0 && received == length;
     while (!complete) {
         const std::size_t batched = destination.batched.load();
-        const ssize_t result =
+        ssize_t result =
             gnutls_record_recv(g_state.session, destination.batch + batched, RECV_BUFFER_SIZE - batched);
+        // A receiver that paces its reads finds a sender that vanished
+        // inside a record far more often than one that reads at once (the
+        // sender was held mid-record by the full window), and GnuTLS then
+        // says GNUTLS_E_AGAIN. It is the session's premature end all the
+        // same, and is reported as that, as without the limit.
+        if (result == GNUTLS_E_AGAIN && g_state.rate_limit != 0 && link_ended())
+            result = GNUTLS_E_PREMATURE_TERMINATION;
         if (result < 0)
             fail_with_tls_error("gnutls_record_recv(): %s\r\n", result);
         // The last batch is written before the end is reported, so a write
