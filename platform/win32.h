@@ -330,6 +330,9 @@ BOOL query_cached_pages(HANDLE file, unsigned long long offset, unsigned long lo
 // Drops those bytes of the file from the cache, a `length` of 0 meaning to
 // its end (POSIX_FADV_DONTNEED; nothing on Windows).
 void drop_cached_pages(HANDLE file, unsigned long long offset, unsigned long long length);
+// The width of the terminal `console` shows, in columns, read anew at each
+// call so that a resized window is followed; 80 when it cannot be told.
+int console_columns(HANDLE console);
 // Keep-alive probes on an idle connection: the first after `idle_seconds`,
 // then every `interval_seconds`; KEEPALIVE_PROBES unanswered ones end it
 // (SIO_KEEPALIVE_VALS on Windows, whose count is fixed; SO_KEEPALIVE with

@@ -57,6 +57,15 @@ BOOL finish_writeback(HANDLE /*file*/, unsigned long long /*offset*/, unsigned l
     return TRUE;
 }
 
+int console_columns(HANDLE console)
+{
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(console, &info))
+        return 80;
+    const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+    return columns > 0 ? columns : 80;
+}
+
 int set_keepalive(SOCKET s, DWORD idle_seconds, DWORD interval_seconds)
 {
     tcp_keepalive times{1, idle_seconds * 1000, interval_seconds * 1000};

@@ -2,7 +2,10 @@
 #include "progress.h"
 
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
+#include <initializer_list>
+#include <string>
 
 #include "dovekite.h"
 
@@ -36,11 +39,11 @@ void format_bytes(char* out, std::size_t size, double bytes)
     std::snprintf(out, size, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
 }
 
-void write_line(const char* text, int length)
+void write_text(const std::string& text)
 {
     DWORD written = 0;
-    if (length > 0)
-        WriteFile(meter.out, text, static_cast<DWORD>(length), &written, nullptr);
+    if (!text.empty())
+        WriteFile(meter.out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
 double seconds_since_start(Clock::time_point now)
@@ -54,28 +57,63 @@ double rate_after(unsigned long long done, double elapsed)
     return elapsed > 0 ? static_cast<double>(done - meter.first) / elapsed : 0.0;
 }
 
+// What a line may hold: one column less than the terminal, so the cursor
+// never reaches its edge and the line never wraps.
+std::size_t room()
+{
+    const int columns = console_columns(meter.out);
+    return columns > 1 ? static_cast<std::size_t>(columns - 1) : 1;
+}
+
+// The first of `forms` (fullest first) that fits, cut to fit if none does,
+// drawn over the line from its start and padded to cover what was there.
+void draw_line(std::initializer_list<std::string> forms, const char* end)
+{
+    const std::size_t width = room();
+    std::string line = *(forms.end() - 1);
+    for (const auto& form : forms)
+        if (form.size() <= width) {
+            line = form;
+            break;
+        }
+    line.resize(width, ' ');
+    write_text("\r" + line + end);
+}
+
+std::string printed(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string printed(const char* format, ...)
+{
+    char text[160];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+// The fields, dropped least useful first as the terminal narrows: the
+// rate, the whole size, the time left, the percentage.
 void draw(unsigned long long done, Clock::time_point now)
 {
     const double elapsed = seconds_since_start(now);
     const double rate = rate_after(done, elapsed);
-    char moved[32], whole[32], speed[32], line[160];
+    char moved[32], whole[32], speed[32];
     format_bytes(moved, sizeof moved, static_cast<double>(done));
     format_bytes(speed, sizeof speed, rate);
-    int length;
-    if (meter.total != 0) {
-        format_bytes(whole, sizeof whole, static_cast<double>(meter.total));
-        const double percent = 100.0 * static_cast<double>(done) / static_cast<double>(meter.total);
-        const long long left =
-            rate > 0 ? static_cast<long long>(static_cast<double>(meter.total - done) / rate + 0.5) : -1;
-        char eta[32] = "--:--";
-        if (left >= 0)
-            std::snprintf(eta, sizeof eta, "%lld:%02lld:%02lld", left / 3600, left / 60 % 60, left % 60);
-        length = std::snprintf(line, sizeof line, "\r%s%s / %s  %5.1f%%  %s/s  ETA %s   ", meter.label, moved, whole,
-                               percent, speed, eta);
-    } else {
-        length = std::snprintf(line, sizeof line, "\r%s%s  %s/s   ", meter.label, moved, speed);
+    const std::string label = meter.label;
+    if (meter.total == 0) {
+        draw_line({label + moved + "  " + speed + "/s", label + moved}, "");
+        return;
     }
-    write_line(line, length);
+    format_bytes(whole, sizeof whole, static_cast<double>(meter.total));
+    const double percent = 100.0 * static_cast<double>(done) / static_cast<double>(meter.total);
+    const long long left = rate > 0 ? static_cast<long long>(static_cast<double>(meter.total - done) / rate + 0.5) : -1;
+    const std::string eta = left >= 0 ? printed("%lld:%02lld:%02lld", left / 3600, left / 60 % 60, left % 60) : "--:--";
+    const std::string share = printed("%5.1f%%", percent);
+    draw_line({label + moved + " / " + whole + "  " + share + "  " + speed + "/s  ETA " + eta,
+               label + moved + " / " + whole + "  " + share + "  ETA " + eta, label + moved + "  " + share + "  ETA " + eta,
+               label + moved + "  " + share, label + moved},
+              "");
 }
 
 void start(const char* label, unsigned long long total, unsigned long long done)
@@ -118,13 +156,15 @@ void progress_finish(unsigned long long done)
     const Clock::time_point now = Clock::now();
     draw(done, now);
     const double elapsed = seconds_since_start(now);
-    char moved[32], speed[32], summary[128], line[160];
+    char moved[32], speed[32];
     format_bytes(moved, sizeof moved, static_cast<double>(done));
     format_bytes(speed, sizeof speed, rate_after(done, elapsed));
-    std::snprintf(summary, sizeof summary, "%s%s (%llu bytes) in %.1f s, average %s/s", meter.label, moved, done,
-                  elapsed, speed);
-    // Padded to cover whatever the last redraw left on the line.
-    write_line(line, std::snprintf(line, sizeof line, "\r%-78s\n", summary));
+    const std::string label = meter.label;
+    const std::string took = printed(" in %.1f s", elapsed);
+    const std::string exact = printed(" (%llu bytes)", done);
+    draw_line({label + moved + exact + took + ", average " + speed + "/s", label + moved + took + ", average " + speed + "/s",
+               label + moved + took, label + moved},
+              "\n");
     meter.active = false;
 }
 
@@ -132,6 +172,6 @@ void progress_interrupt()
 {
     if (!meter.active)
         return;
-    write_line("\n", 1);
+    write_text("\n");
     meter.active = false;
 }

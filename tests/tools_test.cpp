@@ -194,12 +194,17 @@ struct MeteredRun {
     std::string meter; // what the sender drew on its terminal
 };
 
-// A transfer of `size` bytes whose sender has a terminal for standard error.
-MeteredRun run_with_terminal(const std::string& existing_dst = "", long long size = 4 * 1024 * 1024)
+// A transfer of `size` bytes whose sender has a terminal for standard error,
+// `columns` wide (0: the system's default); `extra` adds to its command.
+MeteredRun run_with_terminal(const std::string& existing_dst = "", long long size = 4 * 1024 * 1024,
+                             unsigned short columns = 0, std::initializer_list<std::string> extra = {})
 {
     MeteredRun m;
     int master = -1, slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    winsize size_of_terminal{};
+    size_of_terminal.ws_row = 24;
+    size_of_terminal.ws_col = columns;
+    if (openpty(&master, &slave, nullptr, nullptr, columns != 0 ? &size_of_terminal : nullptr) != 0) {
         ADD_FAILURE() << "no pty";
         return m;
     }
@@ -207,7 +212,7 @@ MeteredRun run_with_terminal(const std::string& existing_dst = "", long long siz
     Scenario s;
     s.name = "metered";
     s.listener = dovekite_cmd("ssr", "dst");
-    s.connector = dovekite_cmd("ccs", "src");
+    s.connector = extra.size() != 0 ? with_option(dovekite_cmd("ccs", "src"), extra) : dovekite_cmd("ccs", "src");
     s.connector_options.stderr_fd = slave;
     s.source_size = size;
     s.existing_dst = existing_dst;
@@ -235,6 +240,28 @@ TEST(Progress, DrawnOnATerminalOnly)
     // end, whose standard error is a file, wrote nothing there.
     EXPECT_EQ(m.sender.out, sent_text(4194304));
     EXPECT_EQ(m.receiver.err, "");
+}
+
+TEST(Progress, FitsANarrowTerminal)
+{
+    // 40 columns: every redraw and the summary stay on one line of 39 at
+    // the most, so nothing wraps; the fields that do not fit are dropped.
+    // A limited rate draws several times.
+    const MeteredRun m = run_with_terminal("", 2 << 20, 40, {"--limit", "2M"});
+    EXPECT_EQ(m.sender.status, 0);
+    ASSERT_FALSE(m.meter.empty());
+    EXPECT_EQ(m.meter.back(), '\n') << m.meter;
+    std::size_t lines = 0, start = 0;
+    for (std::size_t at = 0; at <= m.meter.size(); ++at) {
+        if (at == m.meter.size() || m.meter[at] == '\r' || m.meter[at] == '\n') {
+            EXPECT_LE(at - start, 39u) << "too wide: \"" << m.meter.substr(start, at - start) << "\"";
+            lines += at > start;
+            start = at + 1;
+        }
+    }
+    EXPECT_GE(lines, 3u) << m.meter;
+    EXPECT_NE(m.meter.find("2.0 MiB / 2.0 MiB  100.0%"), std::string::npos) << m.meter;
+    EXPECT_NE(m.meter.find("2.0 MiB in "), std::string::npos) << m.meter;
 }
 
 TEST(Progress, AFailureEndsTheMetersLine)
