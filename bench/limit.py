@@ -2,6 +2,8 @@
 sender, and the same with the limit on the receiver. The bytes that cross
 the loopback interface are sampled every second; each second's rate is
 printed, with the average over the run and the highest over any 5 seconds.
+Then a small rate from the first byte: 100 kB (SMALL_BYTES) at --limit 20K
+(SMALL_LIMIT), timed whole, at either end.
 """
 import os
 import subprocess
@@ -14,19 +16,21 @@ from compare import make_source
 DOVEKITE = sys.argv[1]
 SIZE_MIB = int(os.environ.get("SIZE_MIB", "256"))
 LIMIT = os.environ.get("LIMIT", "20M")
+SMALL_LIMIT = os.environ.get("SMALL_LIMIT", "20K")
+SMALL_BYTES = int(os.environ.get("SMALL_BYTES", "100000"))
 UNITS = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
 
 
 def rate_of(text):
-    return int(text[:-1]) * UNITS[text[-1].upper()] if text[-1].upper() in UNITS else int(text)
+    return int(float(text[:-1]) * UNITS[text[-1].upper()]) if text[-1].upper() in UNITS else int(float(text))
 
 
-def one_run(work, limited_end):
+def one_run(work, limited_end, limit_text=LIMIT):
     port = free_port()
     copy = os.path.join(work, "copy")
     if os.path.exists(copy):
         os.remove(copy)
-    limit = ["--limit", LIMIT]
+    limit = ["--limit", limit_text]
     receiver_cmd, sender_cmd = dovekite_pair(DOVEKITE, work, port, limit if limited_end == "receiver" else (),
                                              limit if limited_end == "sender" else ())
     receiver = subprocess.Popen(receiver_cmd, cwd=work, stdout=subprocess.DEVNULL)
@@ -69,6 +73,21 @@ def main():
                   f"{' '.join(f'{b / 2**20:.1f}' for b in per_second)} | {ok} |", flush=True)
         print(f"\ngoal: over any 5 s at most {rate * 1.05 / 2**20:.2f} MiB/s (RATE + 5%), "
               f"on average at least {rate * 0.9 / 2**20:.2f} MiB/s (90% of RATE)")
+
+        # A small rate holds from the first byte: the whole run takes the
+        # time the rate gives it, with no free burst at the start.
+        with open(os.path.join(work, "source"), "wb") as source:
+            source.write(os.urandom(SMALL_BYTES))
+        small = rate_of(SMALL_LIMIT)
+        print(f"\n{SMALL_BYTES} bytes at --limit {SMALL_LIMIT} ({small} bytes/s): "
+              f"the rate allows {SMALL_BYTES / small:.2f} s\n")
+        print("| limited end | seconds | average bytes/s | identical |")
+        print("|---|---|---|---|")
+        for end in ("sender", "receiver"):
+            ok, seconds, _ = one_run(work, end, SMALL_LIMIT)
+            failed |= not ok
+            print(f"| {end} | {seconds:.2f} | {SMALL_BYTES / seconds:.0f} | {ok} |", flush=True)
+        print(f"\ngoal: at most {small * 1.05:.0f} bytes/s on average (RATE + 5%)")
         return 1 if failed else 0
 
 
