@@ -58,6 +58,8 @@ constexpr std::string_view OPTIONS_TEXT =
     "\t--resume\treceiving: continue an existing FILE from the part verified equal to the source\r\n"
     "\t--limit RATE\tat most RATE bytes (not bits) per second; K, M, G: times 1024, 1024^2, 1024^3;"
     " decimals allowed (1.5M); 0: no limit\r\n"
+    "\t--retry SECONDS\tafter a failure another attempt may cure (a broken or refused connection, a"
+    " timeout), start again, resuming, until SECONDS pass in which nothing moved; a receiver resumes\r\n"
     "\t--help\t\tthis text\r\n"
     "\t--version\tthe version\r\n";
 
@@ -122,6 +124,20 @@ bool parse_rate(const char* text, unsigned long long* rate)
     return true;
 }
 
+// Whole seconds, 0 to a day.
+bool parse_seconds(const char* text, unsigned* seconds)
+{
+    if (*text < '0' || *text > '9')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value > 86400)
+        return false;
+    *seconds = static_cast<unsigned>(value);
+    return true;
+}
+
 // Options come before ABC, each a word of its own that starts with "--"
 // (--limit takes the next word, or its value after "="). Returns how many
 // words they took; one that is not known is a usage error.
@@ -139,6 +155,17 @@ int read_options(int argc, char** argv)
             const char* rate = joined ? argv[used] + 8 : argv[++used];
             if (!parse_rate(rate, &g_state.rate_limit))
                 refuse_option(std::string("--limit: not a rate: ") + rate);
+        } else if (option == "--retry" || option.substr(0, 8) == "--retry=") {
+            const bool joined = option.substr(0, 8) == "--retry=";
+            if (!joined && used + 1 >= argc)
+                refuse_option("--retry: no number of seconds given");
+            const char* seconds = joined ? argv[used] + 8 : argv[++used];
+            if (!parse_seconds(seconds, &g_state.retry_seconds))
+                refuse_option(std::string("--retry: not a number of seconds: ") + seconds);
+            // Each attempt after the first continues what the ones before
+            // it left: a receiver resumes.
+            if (g_state.retry_seconds != 0)
+                g_state.resume_requested = true;
         } else if (option == "--help") {
             write_help();
             ExitProcess(0);

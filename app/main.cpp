@@ -1,9 +1,12 @@
 // The entry point: the run, step by step. Every step returns only when it
-// succeeded; a failure ends the process in the step itself.
+// succeeded; a failure ends the process in the step itself, or, with
+// --retry, ends the attempt, and the run may start again.
+#include <chrono>
 #include <cstdio>
 
 #include "command_line.h"
 #include "dovekite.h"
+#include "progress.h"
 #include "../net/link.h"
 #include "../tls/session.h"
 #include "../transfer/transfer.h"
@@ -23,13 +26,9 @@ void prepare_process()
         std::puts("setvbuf() failed"); // the one failure a run goes on after
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// One run: the link, the session, the transfer.
+void run(char** args)
 {
-    prepare_process();
-    char** const args = read_command_line(argc, argv);
-
     console_write("Connecting socket...");
     open_tcp_link();
     console_write(" done!\r\nTLS handshake...");
@@ -41,5 +40,73 @@ int main(int argc, char** argv)
         send_file();
     else
         receive_file(args[6]);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A TCP client waits this long before its second attempt, twice as long
+// before each one after it, up to the most; once content moves again, it
+// starts over from the least.
+constexpr unsigned FIRST_WAIT_SECONDS = 1;
+constexpr unsigned LONGEST_WAIT_SECONDS = 30;
+
+// --retry: attempts until one succeeds, one fails in a way no other attempt
+// can cure, or retry_seconds pass in which none moved the transfer on
+// (verified or moved content further than any before it). A TCP server
+// listens again at once; a TCP client waits a little longer each time.
+[[noreturn]] void run_with_retries(char** args)
+{
+    const auto budget = std::chrono::seconds(g_state.retry_seconds);
+    Clock::time_point last_progress = Clock::now();
+    unsigned long long furthest = 0;
+    unsigned wait = FIRST_WAIT_SECONDS;
+    for (unsigned attempt = 1;; ++attempt) {
+        // A listener waits for its peer no longer than the run may go on.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget - (Clock::now() - last_progress));
+        g_state.accept_deadline_ms = static_cast<DWORD>(left.count() > 1 ? left.count() : 1);
+        g_state.attempting = true;
+        AttemptFailed failure{};
+        try {
+            run(args);
+            ExitProcess(0);
+        } catch (const AttemptFailed& failed) {
+            failure = failed;
+        }
+        g_state.attempting = false;
+        close_tls_session();
+        close_tcp_link();
+        end_transfer_attempt();
+        if (!failure.retryable)
+            ExitProcess(static_cast<unsigned int>(failure.status));
+
+        const Clock::time_point now = Clock::now();
+        if (progress_furthest() > furthest) {
+            furthest = progress_furthest();
+            last_progress = now;
+            wait = FIRST_WAIT_SECONDS;
+        }
+        const unsigned pause = (g_state.mode & MODE_TCP_SERVER) ? 0 : wait;
+        if (now + std::chrono::seconds(pause) - last_progress >= budget) {
+            std::printf("Giving up: nothing moved on for %u s\r\n", g_state.retry_seconds);
+            ExitProcess(static_cast<unsigned int>(failure.status));
+        }
+        if (pause == 0)
+            std::printf("Trying again now (attempt %u)\r\n", attempt + 1);
+        else
+            std::printf("Trying again in %u s (attempt %u)\r\n", pause, attempt + 1);
+        Sleep(pause * 1000);
+        wait = wait * 2 < LONGEST_WAIT_SECONDS ? wait * 2 : LONGEST_WAIT_SECONDS;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    prepare_process();
+    char** const args = read_command_line(argc, argv);
+    if (g_state.retry_seconds != 0)
+        run_with_retries(args);
+    run(args);
     return 0;
 }

@@ -2,6 +2,8 @@
 // listening or by connecting, with type-of-service 4 on its packets.
 #include "link.h"
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "dovekite.h"
@@ -28,6 +30,8 @@ constexpr DWORD KEEPALIVE_INTERVAL_SECONDS = 8;
 constexpr DWORD UNACKNOWLEDGED_LIMIT_SECONDS = 60;
 
 WSADATA wsadata;
+// The listening socket, while it waits for the peer.
+SOCKET listening = INVALID_SOCKET;
 
 void keep_link_alive(SOCKET s)
 {
@@ -130,7 +134,7 @@ void accept_peer()
         (g_state.peers[i].ss_family == AF_INET ? has_v4 : has_v6) = true;
     const int family = has_v6 ? AF_INET6 : AF_INET;
     const bool dual_stack = has_v4 && has_v6;
-    const SOCKET listener = open_socket(family, dual_stack);
+    const SOCKET listener = listening = open_socket(family, dual_stack);
     const int reuse = 1;
     if (setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&reuse), sizeof reuse) ==
         SOCKET_ERROR)
@@ -148,7 +152,20 @@ void accept_peer()
         fail_with_socket_error("bind() 0x%x\r\n");
     if (listen(listener, LISTEN_BACKLOG) != 0)
         fail_with_socket_error("listen() 0x%x\r\n");
+    // With --retry the wait is bounded by what is left of the run.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_state.accept_deadline_ms);
     for (;;) {
+        if (g_state.accept_deadline_ms != 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            WSAPOLLFD waiting{};
+            waiting.fd = listener;
+            waiting.events = POLLIN;
+            if (left.count() <= 0 || WSAPoll(&waiting, 1, static_cast<int>(left.count())) == 0) {
+                std::printf("accept() 0x%x\r\n", WSAETIMEDOUT);
+                end_run(WSAETIMEDOUT, true); // the run's loop finds its time is up
+            }
+        }
         unsigned char peer[SOCKADDR_BUFFER_SIZE] = {};
         socklen_t peer_size = SOCKADDR_BUFFER_SIZE;
         g_state.link = accept(listener, reinterpret_cast<sockaddr*>(peer), &peer_size);
@@ -159,6 +176,7 @@ void accept_peer()
         }
         if (from_peer(peer)) {
             closesocket(listener);
+            listening = INVALID_SOCKET;
             keep_link_alive(g_state.link);
             return;
         }
@@ -179,6 +197,17 @@ void open_tcp_link()
         accept_peer();
     else
         connect_to_peer();
+}
+
+void close_tcp_link()
+{
+    if (g_state.link != INVALID_SOCKET && g_state.link != 0)
+        closesocket(g_state.link);
+    g_state.link = INVALID_SOCKET;
+    if (listening != INVALID_SOCKET)
+        closesocket(listening);
+    listening = INVALID_SOCKET;
+    forget_read_ahead();
 }
 
 void send_at_once()

@@ -10,6 +10,13 @@
 // process on any failure.
 void open_tcp_link();
 
+// After a failed attempt (--retry): the connected socket and a listening
+// one are closed, and what was read ahead of the session is dropped.
+void close_tcp_link();
+// What was read ahead and not yet handed to the session is dropped, and the
+// link's end and silence forgotten (close_tcp_link does it).
+void forget_read_ahead();
+
 // From here on every send leaves at once, not held back until the peer has
 // acknowledged what went before (Nagle's algorithm). For the closing
 // exchange: the last small record would otherwise wait for the peer's

@@ -157,3 +157,12 @@ ssize_t link_push(gnutls_transport_ptr_t, const giovec_t* parts, int count)
     }
     return static_cast<ssize_t>(total);
 }
+
+void forget_read_ahead()
+{
+    ahead_start = ahead_end = 0;
+    ended = false;
+    gathering = false;
+    gathered_size = 0;
+    g_state.link_silence = LinkSilence::None;
+}

@@ -24,9 +24,53 @@ void begin_failure()
     keep_what_arrived();
 }
 
-[[noreturn]] void end_failure(unsigned long status) { ExitProcess(static_cast<unsigned int>(status)); }
+// Whether another attempt may cure these: a link that broke, was refused
+// or timed out, or a session that ended, broke or timed out mid-way. Not a
+// certificate refused, an alert the peer sent on purpose, or anything of
+// the files, the credentials or the command line.
+bool socket_error_retryable(int code)
+{
+    switch (code) {
+    case WSAECONNREFUSED:
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAETIMEDOUT:
+    case WSAENETDOWN:
+    case WSAENETUNREACH:
+    case WSAENETRESET:
+    case WSAEHOSTDOWN:
+    case WSAEHOSTUNREACH: return true;
+    default: return false;
+    }
+}
+
+bool tls_error_retryable(long result)
+{
+    switch (result) {
+    case GNUTLS_E_PREMATURE_TERMINATION:
+    case GNUTLS_E_PULL_ERROR:
+    case GNUTLS_E_PUSH_ERROR:
+    case GNUTLS_E_TIMEDOUT:
+    case GNUTLS_E_AGAIN:
+    case GNUTLS_E_INTERRUPTED:
+    case GNUTLS_E_DECRYPTION_FAILED:
+    case GNUTLS_E_UNEXPECTED_PACKET_LENGTH:
+    case GNUTLS_E_UNEXPECTED_PACKET:
+    case GNUTLS_E_RECORD_OVERFLOW: return true;
+    default: return false;
+    }
+}
+
+[[noreturn]] void end_failure(unsigned long status, bool retryable = false) { end_run(status, retryable); }
 
 } // namespace
+
+void end_run(unsigned long status, bool retryable)
+{
+    if (g_state.attempting)
+        throw AttemptFailed{status, retryable};
+    ExitProcess(static_cast<unsigned int>(status));
+}
 
 void fail(unsigned long status, const char* format, ...)
 {
@@ -61,7 +105,9 @@ void fail_with_last_error(const char* format)
 void fail_with_socket_error(const char* format)
 {
     const int code = WSAGetLastError();
-    fail(static_cast<unsigned long>(code), format, code);
+    begin_failure();
+    std::printf(format, code);
+    end_failure(static_cast<unsigned long>(code), socket_error_retryable(code));
 }
 
 void fail_with_tls_error(const char* format, long result)
@@ -76,5 +122,5 @@ void fail_with_tls_error(const char* format, long result)
         std::printf("The peer stopped answering or reading 0x%x\r\n", WSAETIMEDOUT);
         break;
     }
-    end_failure(FAILURE_STATUS);
+    end_failure(FAILURE_STATUS, tls_error_retryable(result));
 }

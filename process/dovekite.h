@@ -50,6 +50,9 @@ struct TransferState {
     // Command line and console (app/)
     ModeFlags mode;
     bool resume_requested;  // --resume: a receiver keeps what it verifies of an existing file
+    unsigned retry_seconds; // --retry: how long attempts may go on without progress (0: one attempt)
+    bool attempting;        // an attempt of several runs: a failure ends it, not the process
+    DWORD accept_deadline_ms; // a TCP server waits this long for its peer (0: until stopped)
     unsigned long long rate_limit; // --limit: bytes per second at the most (0: no limit)
     HANDLE std_out;         // standard-output handle for console_write
     DWORD written;          // receives each console write's count; never read
@@ -68,8 +71,16 @@ void console_write(std::string_view text);
 // the bytes that arrived, or is removed when none did (transfer/receiver.cpp).
 void keep_what_arrived();
 
+// A failed attempt of a run with --retry: what the process would have ended
+// with, and whether another attempt may cure it.
+struct AttemptFailed {
+    unsigned long status;
+    bool retryable;
+};
+
 // The one way a run ends early: a line on standard output, then the process
-// ends with the status. On the way out the progress meter's line is ended
+// ends with the status (with --retry, the attempt ends: AttemptFailed is
+// thrown to the run's loop, which decides). On the way out the progress meter's line is ended
 // and a destination being received keeps what arrived (keep_what_arrived).
 // Each form is one of the three ways the console is written to.
 //
@@ -85,4 +96,8 @@ void keep_what_arrived();
 [[noreturn]] void fail_with_socket_error(const char* format);
 // `format` with the name of the TLS library's `result`; status 1. When a
 // call on the link timed out, a second line says why (see LinkSilence).
+// Another attempt may cure a session that ended, broke or timed out.
 [[noreturn]] void fail_with_tls_error(const char* format, long result);
+// Ends the run, or with --retry the attempt, after its lines were written:
+// `retryable` says whether another attempt may cure it.
+[[noreturn]] void end_run(unsigned long status, bool retryable);

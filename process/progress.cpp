@@ -26,6 +26,13 @@ struct Meter {
 };
 
 Meter meter{};
+unsigned long long furthest = 0;
+
+void note_position(unsigned long long done)
+{
+    if (done > furthest)
+        furthest = done;
+}
 
 // Byte counts in binary units, to one decimal.
 void format_bytes(char* out, std::size_t size, double bytes)
@@ -140,6 +147,7 @@ void progress_start_verification(unsigned long long total) { start("verified ", 
 
 void progress_update(unsigned long long done)
 {
+    note_position(done);
     if (!meter.active)
         return;
     const Clock::time_point now = Clock::now();
@@ -151,6 +159,7 @@ void progress_update(unsigned long long done)
 
 void progress_finish(unsigned long long done)
 {
+    note_position(done);
     if (!meter.active)
         return;
     const Clock::time_point now = Clock::now();
@@ -167,6 +176,8 @@ void progress_finish(unsigned long long done)
               "\n");
     meter.active = false;
 }
+
+unsigned long long progress_furthest() { return furthest; }
 
 void progress_interrupt()
 {

@@ -14,3 +14,6 @@ void progress_update(unsigned long long done);
 void progress_finish(unsigned long long done);
 // Ends the meter's line where it stands, so a failure's text does not run into it.
 void progress_interrupt();
+// The furthest position in the file that any meter of this run was told
+// of, drawn or not: what was verified or moved so far, across attempts.
+unsigned long long progress_furthest();

@@ -125,6 +125,10 @@ int verify_pinned_peer(gnutls_session_t session)
 {
     if (result != GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR)
         fail_with_tls_error("handshake failed %s\r\n", result);
+    // With --retry the peer is told, so that it stops too instead of trying
+    // again: no other attempt makes this certificate trusted.
+    if (g_state.retry_seconds != 0)
+        gnutls_alert_send(g_state.session, GNUTLS_AL_FATAL, GNUTLS_A_BAD_CERTIFICATE);
     std::printf("handshake failed %s\r\n", gnutls_strerror_name(result));
     const gnutls_certificate_type_t type = gnutls_certificate_type_get(g_state.session);
     const unsigned status = peer_status;
@@ -135,6 +139,18 @@ int verify_pinned_peer(gnutls_session_t session)
 }
 
 } // namespace
+
+void close_tls_session()
+{
+    if (g_state.session != nullptr)
+        gnutls_deinit(g_state.session);
+    g_state.session = nullptr;
+    if (g_state.credentials != nullptr)
+        gnutls_certificate_free_credentials(g_state.credentials);
+    g_state.credentials = nullptr;
+    g_state.resume_agreed = false;
+    peer_status = 0;
+}
 
 void start_tls_session(const char* server_base, const char* client_base, bool offer_resume)
 {

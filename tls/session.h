@@ -12,3 +12,6 @@ constexpr char RESUME_PROTOCOL[] = "dovekite-resume/1";
 // g_state.resume_agreed tells whether both did. Ends the process on any
 // failure.
 void start_tls_session(const char* server_base, const char* client_base, bool offer_resume);
+// After a failed attempt (--retry): the session and its credentials go, so
+// the next attempt builds them anew.
+void close_tls_session();

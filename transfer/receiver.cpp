@@ -36,6 +36,7 @@ constexpr unsigned long long MAX_FILE_LENGTH = INT64_MAX;
 // none of it.
 struct Destination {
     bool guarded;                      // the section and the console control routine are in place
+    bool open;                         // g_state.file is the destination's handle
     const char* name;                  // null: no file of ours to keep or remove
     char* batch;                       // records received and not yet written
     std::atomic<std::size_t> batched;  // how many bytes of `batch` they fill
@@ -68,6 +69,7 @@ void keep_what_arrived_locked()
     // is the one that counts.
     if (destination.on_disk == 0) {
         CloseHandle(g_state.file);
+        destination.open = false;
         DeleteFileA(destination.name);
     } else if (try_set_file_position(g_state.file, destination.on_disk)) {
         SetEndOfFile(g_state.file);
@@ -88,10 +90,30 @@ BOOL WINAPI on_console_control(DWORD)
 // touched.
 void guard_destination()
 {
+    if (destination.guarded)
+        return; // an earlier attempt put them in place
     InitializeCriticalSection(&destination.section);
     destination.guarded = true;
     if (!SetConsoleCtrlHandler(on_console_control, TRUE))
         fail_with_last_error("SetConsoleCtrlHandler() failed ecode 0x%lx\r\n");
+}
+
+// A refusal of the receiver: its line (ending in CR LF) and status. A
+// sender that can resume is told why first, in place of the answer, so
+// that it stops too.
+[[noreturn]] void refuse(unsigned long status, const std::string& line)
+{
+    if (g_state.resume_agreed)
+        refuse_in_answer(std::string_view(line).substr(0, line.size() - 2));
+    fail_with_text(status, line);
+}
+
+// The same for a failing call's line, which names the call and its code.
+[[noreturn]] void refuse_with_code(DWORD code, const char* format)
+{
+    char line[128];
+    std::snprintf(line, sizeof line, format, code);
+    refuse(code, line);
 }
 
 void create_destination(const char* name)
@@ -101,17 +123,19 @@ void create_destination(const char* name)
     g_state.file = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     const DWORD code = GetLastError();
-    if (g_state.file != INVALID_HANDLE_VALUE)
+    if (g_state.file != INVALID_HANDLE_VALUE) {
         destination.name = name;
+        destination.open = true;
+    }
     LeaveCriticalSection(&destination.section);
     if (g_state.file == INVALID_HANDLE_VALUE)
-        fail(code, "CreateFile() failed ecode 0x%lx\r\n", code);
+        refuse_with_code(code, "CreateFile() failed ecode 0x%lx\r\n");
 }
 
 // A destination that is to be resumed and is not a regular file.
 [[noreturn]] void refuse_irregular()
 {
-    fail_with_text(FAILURE_STATUS, "The destination is not a regular file: it is left as it is\r\n");
+    refuse(FAILURE_STATUS, "The destination is not a regular file: it is left as it is\r\n");
 }
 
 // --resume: an existing destination is opened as it is, to be verified, and
@@ -155,24 +179,28 @@ bool open_existing_destination(const char* name, unsigned long long length, unsi
     // Whoever completes the handshake could otherwise replace the file, and
     // learn from its tags whether a guessed block is in it.
     if (!g_state.peer_authenticated)
-        fail_with_text(FAILURE_STATUS, "The sender is not authenticated, and the destination exists: it is left as "
-                                       "it is\r\n");
+        refuse(FAILURE_STATUS, "The sender is not authenticated, and the destination exists: it is left as it is\r\n");
     g_state.file = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (g_state.file == INVALID_HANDLE_VALUE)
-        fail_with_last_error("CreateFile() failed ecode 0x%lx\r\n");
+        refuse_with_code(GetLastError(), "CreateFile() failed ecode 0x%lx\r\n");
+    destination.open = true;
     // It may have been swapped since it was looked at.
     if (GetFileType(g_state.file) != FILE_TYPE_DISK)
         refuse_irregular();
     LARGE_INTEGER held{};
     if (!GetFileSizeEx(g_state.file, &held))
-        fail_with_last_error("GetFileSizeEx() failed ecode 0x%lx\r\n");
+        refuse_with_code(GetLastError(), "GetFileSizeEx() failed ecode 0x%lx\r\n");
     *size = static_cast<unsigned long long>(held.QuadPart);
     destination.opened_size = *size;
     destination.opened_change = change_time();
-    if (length != 0 && *size > length)
-        fail(FAILURE_STATUS, "The destination holds %llu bytes, more than the %llu announced: it is left as it is\r\n",
-             *size, length);
+    if (length != 0 && *size > length) {
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "The destination holds %llu bytes, more than the %llu announced: it is left as it is\r\n", *size,
+                      length);
+        refuse(FAILURE_STATUS, line);
+    }
     return true;
 }
 
@@ -220,7 +248,7 @@ void reserve_space(unsigned long long length)
     if (code == ERROR_INVALID_FUNCTION || code == ERROR_NOT_SUPPORTED || code == ERROR_CALL_NOT_IMPLEMENTED)
         return;
     // Named as callers have always known a destination that cannot be sized.
-    fail(code, "SetEndOfFile() failed ecode 0x%lx\r\n", code);
+    refuse_with_code(code, "SetEndOfFile() failed ecode 0x%lx\r\n");
 }
 
 // What is known to be on the disk: what came before the windows (a resumed
@@ -301,14 +329,38 @@ void keep_what_arrived()
     LeaveCriticalSection(&destination.section);
 }
 
+void end_transfer_attempt()
+{
+    if (g_state.mode & MODE_SEND) {
+        // A regular source is compared and sent again from its start.
+        cache_watch_end();
+        if (GetFileType(g_state.file) == FILE_TYPE_DISK)
+            try_set_file_position(g_state.file, 0);
+        return;
+    }
+    // The failure kept what arrived; the next attempt opens it anew.
+    keep_what_arrived();
+    if (destination.open)
+        CloseHandle(g_state.file);
+    destination.open = false;
+    destination.batched = 0;
+    destination.on_disk = destination.first_window = destination.next_window = 0;
+    destination.opened_size = 0;
+    destination.opened_change = 0;
+}
+
 void receive_file(const char* destination_name)
 {
     gnutls_record_set_timeout(g_state.session, HEADER_DEADLINE_MS);
     receive_size_header();
     gnutls_record_set_timeout(g_state.session, 0); // the content may pause for as long as the sender likes
     const auto length = static_cast<unsigned long long>(g_state.length.QuadPart);
-    if (length > MAX_FILE_LENGTH)
-        fail(FAILURE_STATUS, "The announced length of %llu bytes is more than a file can hold\r\n", length);
+    if (length > MAX_FILE_LENGTH) {
+        char line[128];
+        std::snprintf(line, sizeof line, "The announced length of %llu bytes is more than a file can hold\r\n",
+                      length);
+        refuse(FAILURE_STATUS, line);
+    }
     if (length != 0)
         std::printf("Expecting %llu bytes...\r\n", length);
     else
@@ -318,10 +370,17 @@ void receive_file(const char* destination_name)
     unsigned long long kept = 0;
     const bool existing =
         g_state.resume_requested && open_existing_destination(destination_name, length, &kept);
-    if (!existing)
+    if (!existing) {
         create_destination(destination_name);
-    destination.batch =
-        static_cast<char*>(VirtualAlloc(nullptr, RECV_BUFFER_SIZE, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        // A new file's space, before the sender is answered: one that does
+        // not fit is a refusal the sender can be told of.
+        if (length != 0)
+            reserve_space(length);
+    }
+    // Kept for the attempts after a failed one (--retry).
+    if (destination.batch == nullptr)
+        destination.batch =
+            static_cast<char*>(VirtualAlloc(nullptr, RECV_BUFFER_SIZE, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     if (destination.batch == nullptr)
         fail_with_last_error("VirtualAlloc() 0x%lx\r\n");
     // Resuming: the verified prefix stays, the content comes from there.
@@ -334,7 +393,7 @@ void receive_file(const char* destination_name)
         if (kept > 0)
             std::printf("Resuming after %llu verified bytes\r\n", received);
     }
-    if (length != 0)
+    if (existing && length != 0)
         reserve_space(length);
 
     progress_start(length, received);
@@ -391,7 +450,7 @@ void receive_file(const char* destination_name)
         std::printf("Incomplete transfer: received %llu of %llu bytes\r\n", received, length);
         keep_what_arrived();
         close_transfer(End::Receiver);
-        ExitProcess(FAILURE_STATUS);
+        end_run(FAILURE_STATUS, true);
     }
     make_durable(destination_name);
     close_transfer(End::Receiver);

@@ -16,7 +16,13 @@
 //                        source holds fewer than P bytes (an empty file,
 //                        whose length 0 is also a stream's, or a stream that
 //                        ended inside them), RESUME_ANSWER_MARK | its length:
-//                        the file is refused, and both ends fail
+//                        the file is refused, and both ends fail; or
+//                        RESUME_REFUSAL when the sender cannot send from
+//                        where the receiver stands (a stream it no longer
+//                        holds)
+// In place of its answer the receiver may send RESUME_REFUSAL, then the
+// length and the text of the reason it refuses the transfer; the sender
+// prints it and stops, without trying again.
 //   sender -> receiver   the source from R on, as content
 // A keyed MAC rather than a plain digest: UMAC-128 reads 8 GB/s on a core
 // where SHA-256 reads 1.7, and with SHA-256 the verification was the
@@ -119,7 +125,45 @@ DWORD block_at(unsigned long long offset, unsigned long long prefix)
          held, source);
 }
 
+// The source's `want` bytes at `offset`, as many as it has: a regular file
+// from where it stands, a stream through what is kept of it.
+DWORD read_source(char* block, DWORD want, unsigned long long offset, bool stream)
+{
+    if (!stream)
+        return read_up_to(g_state.file, block, want);
+    DWORD got = 0;
+    while (got < want) {
+        const DWORD part = read_stream(block + got, want - got, offset + got);
+        if (part == 0)
+            break;
+        got += part;
+    }
+    return got;
+}
+
+// The receiver's reason for refusing, sent in place of its answer.
+[[noreturn]] void report_refusal()
+{
+    const unsigned long long size = receive_number();
+    char reason[512];
+    if (size >= sizeof reason)
+        fail_with_text(FAILURE_STATUS, "The peer sent data instead of receiving\r\n");
+    my_recv_waitall(g_state.session, reason, static_cast<std::size_t>(size));
+    reason[size] = '\0';
+    fail(FAILURE_STATUS, "The receiver refused: %s\r\n", reason);
+}
+
 } // namespace
+
+void refuse_in_answer(std::string_view line)
+{
+    unsigned char wire[16];
+    length_to_big_endian(*reinterpret_cast<unsigned char(*)[8]>(wire), RESUME_REFUSAL);
+    length_to_big_endian(*reinterpret_cast<unsigned char(*)[8]>(wire + 8), line.size());
+    // What fails here is not what is reported: the refusal is.
+    if (gnutls_record_send(g_state.session, wire, sizeof wire) == sizeof wire)
+        gnutls_record_send(g_state.session, line.data(), line.size());
+}
 
 unsigned long long answer_resume(unsigned long long prefix, char* block)
 {
@@ -152,6 +196,9 @@ unsigned long long answer_resume(unsigned long long prefix, char* block)
     stop_tagging();
 
     const unsigned long long restart = receive_number();
+    if (restart == RESUME_REFUSAL)
+        fail_with_text(FAILURE_STATUS, "The sender cannot go on from where the destination ends: it is left as it "
+                                       "is\r\n");
     if (restart & RESUME_ANSWER_MARK)
         refuse_longer_destination(prefix, restart & ~RESUME_ANSWER_MARK);
     // Only where a verified block starts, or at the end of them all.
@@ -168,6 +215,8 @@ Restart agree_restart(char* block)
     gnutls_record_set_timeout(g_state.session, ANSWER_DEADLINE_MS);
     const unsigned long long answer = receive_number();
     gnutls_record_set_timeout(g_state.session, 0);
+    if (answer == RESUME_REFUSAL)
+        report_refusal();
     // A size header, not an answer: the other end sends too.
     if (!(answer & RESUME_ANSWER_MARK))
         fail_with_text(FAILURE_STATUS, "The peer sent data instead of receiving\r\n");
@@ -188,12 +237,20 @@ Restart agree_restart(char* block)
         const DWORD want = block_at(offset, prefix);
         unsigned char ours[TAG_SIZE], theirs[TAG_SIZE];
         DWORD got = 0;
-        if (!differs) {
+        // A stream's blocks that an earlier attempt of this run read, and
+        // that are no longer kept, went to this receiver then: it holds
+        // exactly what arrived, and no other receiver had its file since.
+        const bool sent_before = stream && offset < stream_kept_from();
+        if (!differs && !sent_before) {
             cache_watch_advance(offset);
-            got = read_up_to(g_state.file, block, want);
+            got = read_source(block, want, offset, stream);
             tag(block, got, offset, ours);
         }
         my_recv_waitall(g_state.session, theirs, sizeof theirs);
+        if (sent_before) {
+            got = want;
+            std::memcpy(ours, theirs, sizeof ours);
+        }
         if (!differs && stream && got != want)
             source = offset + got;
         if (!differs && (got != want || std::memcmp(ours, theirs, sizeof ours) != 0)) {
@@ -209,6 +266,14 @@ Restart agree_restart(char* block)
     if (source < prefix) {
         send_number(RESUME_ANSWER_MARK | source);
         refuse_longer_destination(prefix, source);
+    }
+    // Another attempt would find the same: the bytes are gone.
+    if (stream && restart.offset < stream_kept_from()) {
+        send_number(RESUME_REFUSAL);
+        fail(FAILURE_STATUS,
+             "The receiver holds %llu bytes of the stream, but only bytes from %llu on are kept: it cannot be sent "
+             "again from there\r\n",
+             restart.offset, stream_kept_from());
     }
     send_number(restart.offset);
     return restart;

@@ -75,17 +75,12 @@ unsigned long long send_regular_file(char* block, unsigned long long sent)
     return sent;
 }
 
-// A pipe, FIFO or device: length unknown (announced as 0), sent until its end.
+// A pipe, FIFO or device: length unknown (announced as 0), sent until its
+// end, from `sent` bytes in.
 unsigned long long send_stream(char* buffer, unsigned long long sent)
 {
     for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(g_state.file, buffer, SEND_CHUNK_MAX, &got, nullptr)) {
-            // Windows ends a pipe whose writer has gone this way, not with 0 bytes.
-            if (GetLastError() == ERROR_BROKEN_PIPE)
-                return sent;
-            fail_with_last_error("ReadFile() 0x%lx\r\n");
-        }
+        const DWORD got = read_stream(buffer, SEND_CHUNK_MAX, sent);
         if (got == 0)
             return sent;
         send_chunk(buffer, got);
@@ -100,11 +95,24 @@ void send_file()
 {
     const bool stream = GetFileType(g_state.file) != FILE_TYPE_DISK;
     // A stream is sent as it comes, a chunk at a time; a regular file is
-    // read a block at a time, and resuming reads blocks of either.
-    const SIZE_T buffer_size = stream && !g_state.resume_agreed ? SEND_CHUNK_MAX : READ_BLOCK;
-    auto buffer = static_cast<char*>(VirtualAlloc(nullptr, buffer_size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-    if (buffer == nullptr)
-        fail_with_last_error("VirtualAlloc() 0x%lx\r\n");
+    // read a block at a time, and resuming reads blocks of either. The
+    // buffer stays for the attempts after a failed one (--retry).
+    static char* buffer = nullptr;
+    static SIZE_T buffer_size = 0;
+    const SIZE_T wanted = stream && !g_state.resume_agreed && g_state.retry_seconds == 0 ? SEND_CHUNK_MAX : READ_BLOCK;
+    if (buffer == nullptr || buffer_size < wanted) {
+        if (buffer != nullptr)
+            VirtualFree(buffer, 0, MEM_RELEASE);
+        buffer = static_cast<char*>(VirtualAlloc(nullptr, wanted, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+        if (buffer == nullptr)
+            fail_with_last_error("VirtualAlloc() 0x%lx\r\n");
+        buffer_size = wanted;
+    }
+    // A receiver that cannot resume takes a stream from its start, which
+    // an earlier attempt may have read past what is kept.
+    if (stream && !g_state.resume_agreed && stream_kept_from() > 0)
+        fail_with_text(FAILURE_STATUS, "The receiver cannot resume, and the stream cannot be sent again from its "
+                                       "start\r\n");
 
     if (stream)
         g_state.length.QuadPart = 0;
@@ -130,4 +138,5 @@ void send_file()
     CloseHandle(g_state.file);
     if (!VirtualFree(buffer, 0, MEM_RELEASE))
         fail_with_last_error("VirtualFree() 0x%lx\r\n");
+    buffer = nullptr;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "dovekite.h"
 
@@ -25,6 +26,19 @@ void send_file();
 // Receives into a new file of that name and closes in order (an instance
 // that receives).
 void receive_file(const char* destination_name);
+// After a failed attempt (--retry): the destination, kept as any failure
+// keeps it, is let go (and with it the hold on it); a regular source is
+// read again from its start. Buffers stay for the next attempt.
+void end_transfer_attempt();
+
+// A stream source, read by position (transfer/replay.cpp). With --retry the
+// last STREAM_KEPT bytes read are kept, so another attempt can send them
+// again; without it the stream is only read forward. `position` is never
+// before stream_kept_from(), nor after stream_read_so_far(). 0: its end.
+constexpr std::size_t STREAM_KEPT = 16 << 20;
+DWORD read_stream(char* buffer, DWORD want, unsigned long long position);
+unsigned long long stream_kept_from();
+unsigned long long stream_read_so_far();
 
 // Sends or receives exactly `count` bytes of the stream; ends the process on
 // any failure, and also when the peer closes before `count` bytes came.
@@ -55,6 +69,13 @@ static_assert(READ_BLOCK >= RESUME_BLOCK && RECV_BUFFER_SIZE >= RESUME_BLOCK, "a
 // Marks the receiver's answer to the size header: no size header of a
 // sender has this bit (no file is that long).
 constexpr unsigned long long RESUME_ANSWER_MARK = 1ull << 63;
+// The receiver's answer in place of its length when it refuses the
+// transfer: then an 8-byte length and that many bytes of the reason, the
+// line it prints without its line end. The sender prints it and stops.
+constexpr unsigned long long RESUME_REFUSAL = ~0ull;
+// Receiver, before its answer: tells the sender why it refuses (`line`
+// without its line end); a failure to send it changes nothing.
+void refuse_in_answer(std::string_view line);
 // Receiver: answers with the `prefix` bytes it has of g_state.file (read from
 // where the file stands, its start, into `block`, RESUME_BLOCK bytes) and
 // their tags, and returns the sender's restart offset, which it has checked
