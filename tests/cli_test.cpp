@@ -47,6 +47,8 @@ std::string help_text()
            "\t--resume\treceiving: continue an existing FILE from the part verified equal to the source\r\n"
            "\t--limit RATE\tat most RATE bytes (not bits) per second; K, M, G: times 1024, 1024^2, 1024^3; "
            "decimals allowed (1.5M); 0: no limit\r\n"
+           "\t--retry SECONDS\tafter a failure another attempt may cure (a broken or refused connection, a "
+           "timeout), start again, resuming, until SECONDS pass in which nothing moved; a receiver resumes\r\n"
            "\t--help\t\tthis text\r\n"
            "\t--version\tthe version\r\n";
 }
@@ -164,6 +166,14 @@ TEST(CommandLine, TextsAndStatuses)
         {"limit too large", {"--limit", "99999999999G", "ccs", "a", "b", "127.0.0.1", "1", "f"},
          refused_option("--limit: not a rate: 99999999999G"), 87},
         {"limit without a rate", {"--limit"}, refused_option("--limit: no rate given"), 87},
+        // Retrying: whole seconds.
+        {"retry", {"--retry", "60", "ccs", "a", "b", "127.0.0.1", "1", dir / "none"},
+         "CreateFile() failed ecode 0x2\r\n", 2},
+        {"retry with =", {"--retry=0", "ccs", "a", "b", "127.0.0.1", "1", dir / "none"},
+         "CreateFile() failed ecode 0x2\r\n", 2},
+        {"retry in minutes", {"--retry", "5m", "ccs", "a", "b", "127.0.0.1", "1", "f"},
+         refused_option("--retry: not a number of seconds: 5m"), 87},
+        {"retry without seconds", {"--retry"}, refused_option("--retry: no number of seconds given"), 87},
         // Finding the options.
         {"help", {"--help"}, help_text(), 0},
         {"version", {"--version"}, "dovekite 0.1.0\r\n", 0},

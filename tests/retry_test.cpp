@@ -257,3 +257,51 @@ TEST(Retry, AStreamAcrossACutEndsWithAnExactCopy)
 }
 
 } // namespace
+
+namespace {
+
+// The receiver loses more of a stream than the sender still keeps (here
+// its file is cut back between two attempts): both ends stop, saying so,
+// and the file is never continued with later bytes of the stream.
+TEST(Retry, AStreamTheSenderNoLongerKeepsIsNotSentAgain)
+{
+    TempDir dir;
+    constexpr std::size_t kSize = 64 * kMiB;
+    const std::string data = pattern(kSize);
+    write_file(dir / "src", data);
+    int relay_port = 0;
+    const int relay_listener = listen_loopback(relay_port);
+    const int port = free_port();
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> crossed{0};
+    std::thread relay(relay_with_cuts, relay_listener, port, std::vector<std::size_t>{40 * kMiB}, &stop, &crossed);
+
+    Process receiver = spawn(with_option(dovekite_command("ssr", port, dir / "dst"), {"--retry", "30"}));
+    ASSERT_TRUE(wait_listening(port, receiver.pid));
+    Command sender_line = dovekite_command("ccs", relay_port, "/dev/stdin");
+    std::string line = "cat '" + dir / "src" + "' | exec";
+    for (const auto& word : with_option(sender_line, {"--retry", "30"}))
+        line += " '" + word + "'";
+    Process sender = spawn({"/bin/sh", "-c", line});
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (read_file(receiver.out_path).find("Trying again") == std::string::npos && Clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(5));
+    ASSERT_EQ(truncate((dir / "dst").c_str(), static_cast<off_t>(kMiB)), 0);
+
+    const Outcome sent = finish(sender, milliseconds(60000));
+    const Outcome received = finish(receiver, milliseconds(60000));
+    stop = true;
+    relay.join();
+    close(relay_listener);
+    EXPECT_EQ(sent.status, 1) << sent.out;
+    EXPECT_NE(sent.out.find("The receiver holds 1048576 bytes of the stream, but only bytes from "),
+              std::string::npos)
+        << sent.out;
+    EXPECT_EQ(received.status, 1) << received.out;
+    EXPECT_NE(received.out.find("The sender cannot go on from where the destination ends: it is left as it is\r\n"),
+              std::string::npos)
+        << received.out;
+    EXPECT_TRUE(read_file(dir / "dst") == data.substr(0, kMiB)) << "the file was continued";
+}
+
+} // namespace

@@ -267,8 +267,9 @@ Restart agree_restart(char* block)
         send_number(RESUME_ANSWER_MARK | source);
         refuse_longer_destination(prefix, source);
     }
-    // Another attempt would find the same: the bytes are gone.
-    if (stream && restart.offset < stream_kept_from()) {
+    // Another attempt would find the same: the bytes are gone. (What was
+    // read of the block that differs is held, and goes first.)
+    if (stream && restart.offset + restart.held < stream_kept_from()) {
         send_number(RESUME_REFUSAL);
         fail(FAILURE_STATUS,
              "The receiver holds %llu bytes of the stream, but only bytes from %llu on are kept: it cannot be sent "
