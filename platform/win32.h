@@ -2,7 +2,8 @@
 //
 // On Windows this header is where the real <winsock2.h> and <windows.h> come
 // in, and platform/windows.cpp adds dovekite's own few helpers. Elsewhere it
-// declares the same names over POSIX (platform/posix.cpp),
+// declares the same names over POSIX (platform/posix_*.cpp, one file per
+// family of calls),
 // implementing only what dovekite calls, with Windows' error codes.
 // Deliberately left out of the emulation:
 //   - share modes of CreateFileA beyond what advisory locks can keep: they

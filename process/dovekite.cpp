@@ -15,13 +15,16 @@ void console_write(std::string_view text)
 
 namespace {
 
+EarlyEndRoutine early_end = nullptr;
+
 // Everything a failure does before its line: the meter's line is ended so
-// the failure's text does not run into it, and the destination keeps what
-// arrived.
+// the failure's text does not run into it, and the registered routine runs
+// (a destination keeps what arrived).
 void begin_failure()
 {
     progress_interrupt();
-    keep_what_arrived();
+    if (early_end != nullptr)
+        early_end();
 }
 
 // Whether another attempt may cure these: a link that broke, was refused
@@ -64,6 +67,8 @@ bool tls_error_retryable(long result)
 [[noreturn]] void end_failure(unsigned long status, bool retryable = false) { end_run(status, retryable); }
 
 } // namespace
+
+void on_early_end(EarlyEndRoutine routine) { early_end = routine; }
 
 void end_run(unsigned long status, bool retryable)
 {

@@ -67,9 +67,12 @@ constexpr unsigned int FAILURE_STATUS = 1;
 // Writes a fixed text to standard output, byte for byte; the result is not examined.
 void console_write(std::string_view text);
 
-// What any early end does to a destination being received: it keeps exactly
-// the bytes that arrived, or is removed when none did (transfer/receiver.cpp).
-void keep_what_arrived();
+// What every early end must do before its line, registered by the room that
+// knows what: the receiver, that its destination keeps exactly the bytes
+// that arrived (or goes when none did). One routine; registering again
+// replaces it, and none is registered until then.
+using EarlyEndRoutine = void (*)();
+void on_early_end(EarlyEndRoutine routine);
 
 // A failed attempt of a run with --retry: what the process would have ended
 // with, and whether another attempt may cure it.
@@ -80,8 +83,8 @@ struct AttemptFailed {
 
 // The one way a run ends early: a line on standard output, then the process
 // ends with the status (with --retry, the attempt ends: AttemptFailed is
-// thrown to the run's loop, which decides). On the way out the progress meter's line is ended
-// and a destination being received keeps what arrived (keep_what_arrived).
+// thrown to the run's loop, which decides). On the way out the progress
+// meter's line is ended and the early-end routine runs (on_early_end).
 // Each form is one of the three ways the console is written to.
 //
 // printf form: `format` with its values.

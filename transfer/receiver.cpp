@@ -86,6 +86,17 @@ BOOL WINAPI on_console_control(DWORD)
     return FALSE; // the default action ends the process
 }
 
+// What any early end does to the destination: it keeps exactly the bytes
+// that arrived, or goes when none did.
+void keep_what_arrived()
+{
+    if (!destination.guarded)
+        return; // no destination was ever made
+    EnterCriticalSection(&destination.section);
+    keep_what_arrived_locked();
+    LeaveCriticalSection(&destination.section);
+}
+
 // The section and the console control routine, before the destination is
 // touched.
 void guard_destination()
@@ -94,6 +105,7 @@ void guard_destination()
         return; // an earlier attempt put them in place
     InitializeCriticalSection(&destination.section);
     destination.guarded = true;
+    on_early_end(keep_what_arrived);
     if (!SetConsoleCtrlHandler(on_console_control, TRUE))
         fail_with_last_error("SetConsoleCtrlHandler() failed ecode 0x%lx\r\n");
 }
@@ -320,14 +332,6 @@ void make_durable(const char* name)
 
 } // namespace
 
-void keep_what_arrived()
-{
-    if (!destination.guarded)
-        return; // no destination was ever made
-    EnterCriticalSection(&destination.section);
-    keep_what_arrived_locked();
-    LeaveCriticalSection(&destination.section);
-}
 
 void end_transfer_attempt()
 {

@@ -1,0 +1,170 @@
+"""A soak of the receiving side under faults: ROUNDS rounds (20), each a
+transfer of a random size from a file or a pipe, in a random TCP role,
+through a relay that resets or closes the path at random points, both ends
+with --retry; in some rounds the receiver is also killed (SIGKILL) or
+stopped (SIGTERM) mid-way and started again with --resume. After every
+round: an end that exited 0 must have an exact copy; a receiver that
+failed must leave a prefix of the source or no file. Prints one line a
+round and a summary; exits 1 on any broken promise. SEED fixes the draw.
+"""
+import os
+import random
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+from benchlib import free_port, listening, work_folder
+
+DOVEKITE = sys.argv[1]
+ROUNDS = int(os.environ.get("ROUNDS", "20"))
+SEED = int(os.environ.get("SEED", str(int(time.time()))))
+
+
+def relay(listener, target, cuts, stop):
+    """Forwards each connection to `target`; the i-th is cut after cuts[i] bytes (both ways counted)."""
+    index = 0
+    listener.settimeout(0.2)
+    while not stop.is_set():
+        try:
+            a, _ = listener.accept()
+        except socket.timeout:
+            continue
+        b = socket.create_connection(("127.0.0.1", target))
+        cut = cuts[index][0] if index < len(cuts) else None
+        how = cuts[index][1] if index < len(cuts) else None
+        index += 1
+        moved = [0]
+        done = threading.Event()
+
+        def pump(src, dst):
+            try:
+                while not done.is_set():
+                    data = src.recv(65536)
+                    if not data:
+                        dst.shutdown(socket.SHUT_WR)
+                        return
+                    if cut is not None and moved[0] + len(data) >= cut:
+                        dst.sendall(data[:max(0, cut - moved[0])])
+                        done.set()
+                        return
+                    moved[0] += len(data)
+                    dst.sendall(data)
+            except OSError:
+                done.set()
+
+        threads = [threading.Thread(target=pump, args=(a, b)), threading.Thread(target=pump, args=(b, a))]
+        for t in threads:
+            t.start()
+        deadline = time.monotonic() + 120
+        while any(t.is_alive() for t in threads) and not done.is_set() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        for s in (a, b):
+            if how == "reset":
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            try:
+                s.close()
+            except OSError:
+                pass
+        done.set()
+        for t in threads:
+            t.join(5)
+
+
+def one_round(work, rng, number):
+    size = rng.choice([0, 1, 16383, 16384, 1 << 20, (1 << 20) + 1, rng.randrange(1, 48 << 20)])
+    piped = rng.random() < 0.3
+    receiver_listens = rng.random() < 0.5
+    source = os.path.join(work, "source")
+    copy = os.path.join(work, "copy")
+    with open(source, "wb") as f:
+        f.write(rng.randbytes(size))
+    if os.path.exists(copy):
+        os.remove(copy)
+    cuts = [(rng.randrange(2000, max(2001, size + 8000)), rng.choice(["reset", "close"]))
+            for _ in range(rng.randrange(0, 4))]
+    interrupt = rng.choice([None, None, signal.SIGKILL, signal.SIGTERM])
+    port, relay_port = free_port(), None
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    relay_port = listener.getsockname()[1]
+    stop = threading.Event()
+    thread = threading.Thread(target=relay, args=(listener, port, cuts, stop))
+    thread.start()
+    r, s = os.path.join(work, "recv"), os.path.join(work, "send")
+    retry = ["--retry", "8"]
+    if receiver_listens:
+        recv_cmd = [DOVEKITE, *retry, "ssr", r, s, "127.0.0.1", str(port), copy]
+        send_cmd = [DOVEKITE, *retry, "ccs", r, s, "127.0.0.1", str(relay_port), "/dev/stdin" if piped else source]
+    else:
+        send_cmd = [DOVEKITE, *retry, "sss", s, r, "127.0.0.1", str(port), "/dev/stdin" if piped else source]
+        recv_cmd = [DOVEKITE, *retry, "ccr", s, r, "127.0.0.1", str(relay_port), copy]
+
+    def start(cmd, sends):
+        stdin = open(source, "rb") if sends and piped else subprocess.DEVNULL
+        if sends and piped:
+            cat = subprocess.Popen(["cat", source], stdout=subprocess.PIPE)
+            stdin = cat.stdout
+        return subprocess.Popen(cmd, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+
+    first, second = (recv_cmd, send_cmd) if receiver_listens else (send_cmd, recv_cmd)
+    p1 = start(first, first is send_cmd)
+    deadline = time.monotonic() + 10
+    while not listening(port) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    p2 = start(second, second is send_cmd)
+    receiver = p1 if first is recv_cmd else p2
+    sender = p2 if receiver is p1 else p1
+    restarted = False
+    if interrupt is not None:
+        time.sleep(rng.uniform(0.05, 0.6))
+        if receiver.poll() is None:
+            receiver.send_signal(interrupt)
+            receiver.wait()
+            restarted = True
+            receiver = start(recv_cmd, False)
+    try:
+        sender.wait(180)
+        receiver.wait(180)
+    except subprocess.TimeoutExpired:
+        for p in (sender, receiver):
+            p.kill()
+    stop.set()
+    thread.join(10)
+    listener.close()
+    held = open(copy, "rb").read() if os.path.exists(copy) else None
+    data = open(source, "rb").read()
+    broken = []
+    if receiver.returncode == 0 and held != data:
+        broken.append("receiver exited 0 without an exact copy")
+    if sender.returncode == 0 and held != data:
+        broken.append("sender exited 0 without an exact copy")
+    if held is not None and not data.startswith(held):
+        broken.append("the file is not a prefix of the source")
+    print(f"round {number}: {size} bytes, {'pipe' if piped else 'file'}, "
+          f"{'receiver' if receiver_listens else 'sender'} listens, cuts {cuts}, "
+          f"{'receiver ' + signal.Signals(interrupt).name + ', restarted' if restarted else 'no signal'}: "
+          f"sender {sender.returncode}, receiver {receiver.returncode}, copy "
+          f"{'exact' if held == data else ('absent' if held is None else f'{len(held)} bytes')}"
+          + (f"  BROKEN: {'; '.join(broken)}" if broken else ""), flush=True)
+    return not broken, sender.returncode == 0 and receiver.returncode == 0
+
+
+def main():
+    rng = random.Random(SEED)
+    print(f"soak: {ROUNDS} rounds, SEED={SEED}")
+    broken = whole = 0
+    with work_folder("dovekite-soak-") as work:
+        for number in range(1, ROUNDS + 1):
+            ok, complete = one_round(work, rng, number)
+            broken += not ok
+            whole += complete
+    print(f"soak: {ROUNDS} rounds, {whole} complete on both ends, {broken} with a broken promise")
+    return 1 if broken else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
