@@ -362,11 +362,22 @@ void set_cached(const std::string& path, bool cached)
         read_file(path);
 }
 
+// How often the page cache was dropped whole on this machine
+// (echo N > /proc/sys/vm/drop_caches); -1 when it cannot be told.
+long long cache_drops()
+{
+    const std::string vmstat = read_file("/proc/vmstat");
+    const auto at = vmstat.find("\ndrop_pagecache ");
+    return at == std::string::npos ? -1 : std::atoll(vmstat.c_str() + at + 16);
+}
+
 // This machine's host may take back page cache on its own while a test
-// runs (it trims its guests' caches). A control file, cached before the
-// files under test and never touched by the transfer, shows when it did:
-// runs `s` (whose prepare caches the files under test, or not) up to three
-// times until the control kept every page; false when it never did.
+// runs (it trims its guests' caches, also by dropping the whole cache). A
+// control file, cached before the files under test and never touched by
+// the transfer, shows when it did, and so does the kernel's count of
+// drops: runs `s` (whose prepare caches the files under test, or not) up
+// to three times until the control kept every page and nothing dropped the
+// cache; false when that never happened.
 bool run_undisturbed(Scenario s, std::size_t size)
 {
     double control = -1;
@@ -380,8 +391,9 @@ bool run_undisturbed(Scenario s, std::size_t size)
         control = cached_share(dir + "/control");
     };
     for (int attempt = 0; attempt < 3; ++attempt) {
+        const long long drops = cache_drops();
         expect_scenario(s, run_scenario(s));
-        if (control >= 0.99)
+        if (control >= 0.99 && cache_drops() == drops)
             return true;
     }
     return false;
