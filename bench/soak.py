@@ -9,8 +9,10 @@ round and a summary; exits 1 on any broken promise. SEED fixes the draw.
 """
 import os
 import random
+import select
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -24,7 +26,9 @@ SEED = int(os.environ.get("SEED", str(int(time.time()))))
 
 
 def relay(listener, target, cuts, stop):
-    """Forwards each connection to `target`; the i-th is cut after cuts[i] bytes (both ways counted)."""
+    """Forwards each connection to `target`, one at a time, in this one thread
+    (a socket closed under another thread's blocked recv stays open); the
+    i-th is cut after cuts[i] bytes, both ways counted, by a reset or a close."""
     index = 0
     listener.settimeout(0.2)
     while not stop.is_set():
@@ -32,45 +36,50 @@ def relay(listener, target, cuts, stop):
             a, _ = listener.accept()
         except socket.timeout:
             continue
-        b = socket.create_connection(("127.0.0.1", target))
-        cut = cuts[index][0] if index < len(cuts) else None
-        how = cuts[index][1] if index < len(cuts) else None
+        try:
+            b = socket.create_connection(("127.0.0.1", target))
+        except OSError:
+            a.close()  # the listener is not there (between its attempts): so is the path
+            continue
+        cut, how = cuts[index] if index < len(cuts) else (None, None)
         index += 1
-        moved = [0]
-        done = threading.Event()
-
-        def pump(src, dst):
-            try:
-                while not done.is_set():
-                    data = src.recv(65536)
-                    if not data:
-                        dst.shutdown(socket.SHUT_WR)
-                        return
-                    if cut is not None and moved[0] + len(data) >= cut:
-                        dst.sendall(data[:max(0, cut - moved[0])])
-                        done.set()
-                        return
-                    moved[0] += len(data)
-                    dst.sendall(data)
-            except OSError:
-                done.set()
-
-        threads = [threading.Thread(target=pump, args=(a, b)), threading.Thread(target=pump, args=(b, a))]
-        for t in threads:
-            t.start()
+        moved, was_cut = 0, False
+        open_ends = {a: b, b: a}
         deadline = time.monotonic() + 120
-        while any(t.is_alive() for t in threads) and not done.is_set() and time.monotonic() < deadline:
-            time.sleep(0.01)
-        for s in (a, b):
-            if how == "reset":
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
-            try:
+        try:
+            while open_ends and not was_cut and not stop.is_set() and time.monotonic() < deadline:
+                ready, _, _ = select.select(list(open_ends), [], [], 0.2)
+                for src in ready:
+                    dst = open_ends.get(src)
+                    if dst is None:
+                        continue
+                    try:
+                        data = src.recv(65536)
+                    except OSError:
+                        data = b""
+                    if not data:
+                        try:
+                            dst.shutdown(socket.SHUT_WR)
+                        except OSError:
+                            pass
+                        del open_ends[src]
+                        continue
+                    if cut is not None and moved + len(data) >= cut:
+                        data = data[:cut - moved]
+                        was_cut = True
+                    try:
+                        dst.sendall(data)
+                    except OSError:
+                        open_ends.clear()
+                        break
+                    moved += len(data)
+                    if was_cut:
+                        break
+        finally:
+            for s in (a, b):
+                if was_cut and how == "reset":
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 s.close()
-            except OSError:
-                pass
-        done.set()
-        for t in threads:
-            t.join(5)
 
 
 def one_round(work, rng, number):
