@@ -138,9 +138,25 @@ bool parse_seconds(const char* text, unsigned* seconds)
     return true;
 }
 
+// The value of `option` when it is `name` ("--limit"): the next word, or
+// what follows "=" (--limit=5M); `used` counts the words taken. Null when
+// the option is another one; a missing value is refused, naming `what`.
+const char* option_value(std::string_view option, std::string_view name, const char* what, int argc, char** argv,
+                         int& used)
+{
+    if (option.substr(0, name.size()) != name)
+        return nullptr;
+    if (option.size() > name.size())
+        return option[name.size()] == '=' ? argv[used] + name.size() + 1 : nullptr;
+    if (used + 1 >= argc)
+        refuse_option(std::string(name) + ": no " + what + " given");
+    return argv[++used];
+}
+
 // Options come before ABC, each a word of its own that starts with "--"
-// (--limit takes the next word, or its value after "="). Returns how many
-// words they took; one that is not known is a usage error.
+// (--limit and --retry take the next word, or their value after "=").
+// Returns how many words they took; one that is not known is a usage
+// error.
 int read_options(int argc, char** argv)
 {
     int used = 0;
@@ -148,18 +164,10 @@ int read_options(int argc, char** argv)
         const std::string_view option = argv[++used];
         if (option == "--resume") {
             g_state.resume_requested = true; // a sender can always resume: it changes nothing there
-        } else if (option == "--limit" || option.substr(0, 8) == "--limit=") {
-            const bool joined = option.substr(0, 8) == "--limit=";
-            if (!joined && used + 1 >= argc)
-                refuse_option("--limit: no rate given");
-            const char* rate = joined ? argv[used] + 8 : argv[++used];
+        } else if (const char* rate = option_value(option, "--limit", "rate", argc, argv, used)) {
             if (!parse_rate(rate, &g_state.rate_limit))
                 refuse_option(std::string("--limit: not a rate: ") + rate);
-        } else if (option == "--retry" || option.substr(0, 8) == "--retry=") {
-            const bool joined = option.substr(0, 8) == "--retry=";
-            if (!joined && used + 1 >= argc)
-                refuse_option("--retry: no number of seconds given");
-            const char* seconds = joined ? argv[used] + 8 : argv[++used];
+        } else if (const char* seconds = option_value(option, "--retry", "number of seconds", argc, argv, used)) {
             if (!parse_seconds(seconds, &g_state.retry_seconds))
                 refuse_option(std::string("--retry: not a number of seconds: ") + seconds);
             // Each attempt after the first continues what the ones before

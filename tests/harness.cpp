@@ -617,23 +617,31 @@ void reset_socket(int s)
 
 } // namespace
 
+bool accept_relayed(int listener, int target_port, milliseconds wait, int& from, int& to)
+{
+    pollfd lp{listener, POLLIN, 0};
+    if (poll(&lp, 1, static_cast<int>(wait.count())) != 1)
+        return false;
+    from = accept(listener, nullptr, nullptr);
+    to = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<uint16_t>(target_port));
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (from < 0 || connect(to, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+        close(from);
+        close(to);
+        return false;
+    }
+    return true;
+}
+
 void relay_once(int listener, int target_port, Fault fault, std::size_t at, std::size_t* forwarded_out,
                 bool* applied)
 {
-    pollfd lp{listener, POLLIN, 0};
-    if (poll(&lp, 1, 20000) != 1)
+    int a = -1, b = -1;
+    if (!accept_relayed(listener, target_port, milliseconds(20000), a, b))
         return;
-    const int a = accept(listener, nullptr, nullptr);
-    const int b = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(target_port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (a < 0 || connect(b, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        close(a);
-        close(b);
-        return;
-    }
     std::size_t& forwarded = *forwarded_out;
     forwarded = 0;
     bool flipped = false;

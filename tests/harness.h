@@ -216,6 +216,10 @@ void expect_scenario(const Scenario& scenario, const PairOutcome& outcome);
 // both connections, or one flipped bit (at ~0: none). Gives up after 20 s;
 // `applied` tells whether the stream was long enough for the fault.
 enum class Fault { Fin, Reset, Flip };
+// For a relay: takes one connection from `listener` (waiting at most
+// `wait`) into `from`, and connects `to` to `target_port` on 127.0.0.1;
+// false, with nothing left open, when either fails.
+bool accept_relayed(int listener, int target_port, milliseconds wait, int& from, int& to);
 void relay_once(int listener, int target_port, Fault fault, std::size_t at, std::size_t* forwarded,
                 bool* applied);
 

@@ -36,20 +36,9 @@ void relay_with_cuts(int listener, int target_port, std::vector<std::size_t> cut
 {
     const auto deadline = Clock::now() + std::chrono::minutes(2);
     for (std::size_t index = 0; !*stop && Clock::now() < deadline;) {
-        pollfd lp{listener, POLLIN, 0};
-        if (poll(&lp, 1, 100) != 1)
+        int a = -1, b = -1;
+        if (!accept_relayed(listener, target_port, milliseconds(100), a, b))
             continue;
-        const int a = accept(listener, nullptr, nullptr);
-        const int b = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(target_port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (a < 0 || connect(b, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-            close(a);
-            close(b);
-            continue;
-        }
         const std::size_t cut = index < cuts.size() ? cuts[index] : ~std::size_t{0};
         ++index;
         std::size_t here = 0;
