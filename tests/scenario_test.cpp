@@ -1073,8 +1073,19 @@ struct ThinStorage {
             std::system(("umount '" + where / "m" + "'").c_str());
         if (!loop.empty())
             std::system(("losetup -d '" + loop + "'").c_str());
-        if (tmpfs_mounted)
-            std::system(("umount '" + where / "t" + "'").c_str());
+        // The loop device lets go of its image a moment after it is
+        // detached; until then the tmpfs is busy. Lazily, at the last.
+        if (tmpfs_mounted) {
+            const std::string t = where / "t";
+            bool unmounted = false;
+            for (int attempt = 0; attempt < 50 && !unmounted; ++attempt) {
+                unmounted = std::system(("umount '" + t + "' 2>/dev/null").c_str()) == 0;
+                if (!unmounted)
+                    std::this_thread::sleep_for(milliseconds(100));
+            }
+            if (!unmounted)
+                std::system(("umount -l '" + t + "'").c_str());
+        }
     }
     std::string file() const { return where / "m/dst"; }
     // What the storage holds, past the file's page cache and the device's.
