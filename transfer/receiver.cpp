@@ -37,6 +37,7 @@ constexpr unsigned long long MAX_FILE_LENGTH = INT64_MAX;
 struct Destination {
     bool guarded;                      // the section and the console control routine are in place
     bool open;                         // g_state.file is the destination's handle
+    bool answered;                     // the resume answer has started to go out
     const char* name;                  // null: no file of ours to keep or remove
     char* batch;                       // records received and not yet written
     std::atomic<std::size_t> batched;  // how many bytes of `batch` they fill
@@ -112,10 +113,11 @@ void guard_destination()
 
 // A refusal of the receiver: its line (ending in CR LF) and status. A
 // sender that can resume is told why first, in place of the answer, so
-// that it stops too.
+// that it stops too; once the answer has gone out, nothing more can be
+// told in its place.
 [[noreturn]] void refuse(unsigned long status, const std::string& line)
 {
-    if (g_state.resume_agreed)
+    if (g_state.resume_agreed && !destination.answered)
         refuse_in_answer(std::string_view(line).substr(0, line.size() - 2));
     fail_with_text(status, line);
 }
@@ -342,11 +344,12 @@ void end_transfer_attempt()
             try_set_file_position(g_state.file, 0);
         return;
     }
-    // The failure kept what arrived; the next attempt opens it anew.
-    keep_what_arrived();
+    // Every failure has kept what arrived (the early-end routine); the next
+    // attempt opens the file anew.
     if (destination.open)
         CloseHandle(g_state.file);
     destination.open = false;
+    destination.answered = false;
     destination.batched = 0;
     destination.on_disk = destination.first_window = destination.next_window = 0;
     destination.opened_size = 0;
@@ -391,6 +394,7 @@ void receive_file(const char* destination_name)
     // The batch is empty until then and holds the blocks being verified.
     unsigned long long received = 0;
     if (g_state.resume_agreed) {
+        destination.answered = true;
         received = answer_resume(kept, destination.batch);
         if (existing)
             keep_from(destination_name, received);
