@@ -80,8 +80,8 @@ constexpr unsigned LONGEST_WAIT_SECONDS = 30;
             ExitProcess(static_cast<unsigned int>(failure.status));
 
         const Clock::time_point now = Clock::now();
-        if (progress_furthest() > furthest) {
-            furthest = progress_furthest();
+        if (const unsigned long long reached = progress_furthest(); reached > furthest) {
+            furthest = reached;
             last_progress = now;
             wait = FIRST_WAIT_SECONDS;
         }

@@ -3,7 +3,6 @@
 #include "link.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 
 #include "dovekite.h"
@@ -161,10 +160,9 @@ void accept_peer()
             WSAPOLLFD waiting{};
             waiting.fd = listener;
             waiting.events = POLLIN;
-            if (left.count() <= 0 || WSAPoll(&waiting, 1, static_cast<int>(left.count())) == 0) {
-                std::printf("accept() 0x%x\r\n", WSAETIMEDOUT);
-                end_run(WSAETIMEDOUT, true); // the run's loop finds its time is up
-            }
+            // Retryable as any timeout: the run's loop finds its time is up.
+            if (left.count() <= 0 || WSAPoll(&waiting, 1, static_cast<int>(left.count())) == 0)
+                fail_with_socket_code(WSAETIMEDOUT, "accept() 0x%x\r\n");
         }
         unsigned char peer[SOCKADDR_BUFFER_SIZE] = {};
         socklen_t peer_size = SOCKADDR_BUFFER_SIZE;

@@ -107,9 +107,10 @@ void fail_with_last_error(const char* format)
     fail(code, format, code);
 }
 
-void fail_with_socket_error(const char* format)
+void fail_with_socket_error(const char* format) { fail_with_socket_code(WSAGetLastError(), format); }
+
+void fail_with_socket_code(int code, const char* format)
 {
-    const int code = WSAGetLastError();
     begin_failure();
     std::printf(format, code);
     end_failure(static_cast<unsigned long>(code), socket_error_retryable(code));

@@ -97,6 +97,8 @@ struct AttemptFailed {
 [[noreturn]] void fail_with_last_error(const char* format);
 // `format` with the WSAGetLastError code, which is also the status.
 [[noreturn]] void fail_with_socket_error(const char* format);
+// The same for a Winsock `code` the program found itself (a wait it bounds).
+[[noreturn]] void fail_with_socket_code(int code, const char* format);
 // `format` with the name of the TLS library's `result`; status 1. When a
 // call on the link timed out, a second line says why (see LinkSilence).
 // Another attempt may cure a session that ended, broke or timed out.

@@ -180,6 +180,17 @@ TEST(Retry, AClientWithNobodyToReachGivesUp)
     EXPECT_EQ(o.out.substr(o.out.size() - last.size()), last) << o.out;
 }
 
+// A listener nobody reaches waits no longer than its budget.
+TEST(Retry, AListenerNobodyReachesGivesUp)
+{
+    TempDir dir;
+    const Outcome o = run(with_option(dovekite_command("ssr", free_port(), dir / "dst"), {"--retry", "2"}), {},
+                          milliseconds(30000));
+    EXPECT_EQ(o.status, 76) << o.out;
+    EXPECT_EQ(o.out, "Connecting socket...accept() 0x274c\r\nGiving up: nothing moved on for 2 s\r\n");
+    EXPECT_FALSE(file_exists(dir / "dst"));
+}
+
 // What no other attempt can mend ends both ends at once, each saying why:
 // a destination longer than the source (the receiver tells the sender), and
 // a certificate the sender does not trust (it tells the receiver, with a
