@@ -61,8 +61,10 @@ constexpr unsigned LONGEST_WAIT_SECONDS = 30;
     unsigned long long furthest = 0;
     unsigned wait = FIRST_WAIT_SECONDS;
     for (unsigned attempt = 1;; ++attempt) {
-        // A listener waits for its peer no longer than the run may go on.
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget - (Clock::now() - last_progress));
+        // A listener waits for its peer as long as the run may go on, and not
+        // a millisecond less, or the loop would find time left and start it
+        // again for that millisecond.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(budget - (Clock::now() - last_progress));
         g_state.accept_deadline_ms = static_cast<DWORD>(left.count() > 1 ? left.count() : 1);
         g_state.attempting = true;
         AttemptFailed failure{};

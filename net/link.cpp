@@ -155,8 +155,7 @@ void accept_peer()
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_state.accept_deadline_ms);
     for (;;) {
         if (g_state.accept_deadline_ms != 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                    std::chrono::steady_clock::now());
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             WSAPOLLFD waiting{};
             waiting.fd = listener;
             waiting.events = POLLIN;
