@@ -32,12 +32,17 @@ DWORD read_more(char* buffer, DWORD want)
     return got;
 }
 
-void keep(const char* data, DWORD count, unsigned long long position)
+// Copies `count` bytes between `outside` and the ring, where the stream's
+// byte at `position` lies (into the ring when `keeping`, out of it else).
+void through_ring(char* outside, DWORD count, unsigned long long position, bool keeping)
 {
     for (DWORD done = 0; done < count;) {
         const auto at = static_cast<std::size_t>((position + done) % STREAM_KEPT);
         const std::size_t part = count - done < STREAM_KEPT - at ? count - done : STREAM_KEPT - at;
-        std::memcpy(replay.kept + at, data + done, part);
+        if (keeping)
+            std::memcpy(replay.kept + at, outside + done, part);
+        else
+            std::memcpy(outside + done, replay.kept + at, part);
         done += static_cast<DWORD>(part);
     }
 }
@@ -51,8 +56,6 @@ unsigned long long stream_kept_from()
     return replay.read > STREAM_KEPT ? replay.read - STREAM_KEPT : 0;
 }
 
-unsigned long long stream_read_so_far() { return replay.read; }
-
 DWORD read_stream(char* buffer, DWORD want, unsigned long long position)
 {
     if (g_state.retry_seconds != 0 && replay.kept == nullptr) {
@@ -64,19 +67,14 @@ DWORD read_stream(char* buffer, DWORD want, unsigned long long position)
         // Read before, by an attempt that failed: from what is kept.
         const unsigned long long available = replay.read - position;
         const DWORD count = static_cast<DWORD>(want < available ? want : available);
-        for (DWORD done = 0; done < count;) {
-            const auto at = static_cast<std::size_t>((position + done) % STREAM_KEPT);
-            const std::size_t part = count - done < STREAM_KEPT - at ? count - done : STREAM_KEPT - at;
-            std::memcpy(buffer + done, replay.kept + at, part);
-            done += static_cast<DWORD>(part);
-        }
+        through_ring(buffer, count, position, false);
         return count;
     }
     if (replay.ended)
         return 0;
     const DWORD got = read_more(buffer, want);
     if (replay.kept != nullptr)
-        keep(buffer, got, replay.read);
+        through_ring(buffer, got, replay.read, true);
     replay.read += got;
     return got;
 }

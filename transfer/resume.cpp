@@ -237,23 +237,20 @@ Restart agree_restart(char* block)
         const DWORD want = block_at(offset, prefix);
         unsigned char ours[TAG_SIZE], theirs[TAG_SIZE];
         DWORD got = 0;
-        // A stream's blocks that an earlier attempt of this run read, and
-        // that are no longer kept, went to this receiver then: it holds
-        // exactly what arrived, and no other receiver had its file since.
-        const bool sent_before = stream && offset < stream_kept_from();
-        if (!differs && !sent_before) {
+        // Blocks are compared until one differs. A stream's blocks that an
+        // earlier attempt of this run read, and that are no longer kept,
+        // are not: they went to this receiver then, it holds exactly what
+        // arrived, and no other receiver had its file since.
+        const bool compared = !differs && !(stream && offset < stream_kept_from());
+        if (compared) {
             cache_watch_advance(offset);
             got = read_source(block, want, offset, stream);
             tag(block, got, offset, ours);
         }
         my_recv_waitall(g_state.session, theirs, sizeof theirs);
-        if (sent_before) {
-            got = want;
-            std::memcpy(ours, theirs, sizeof ours);
-        }
-        if (!differs && stream && got != want)
+        if (compared && stream && got != want)
             source = offset + got;
-        if (!differs && (got != want || std::memcmp(ours, theirs, sizeof ours) != 0)) {
+        if (compared && (got != want || std::memcmp(ours, theirs, sizeof ours) != 0)) {
             differs = true;
             restart = {offset, got, prefix};
         }

@@ -97,17 +97,15 @@ void send_file()
     // A stream is sent as it comes, a chunk at a time; a regular file is
     // read a block at a time, and resuming reads blocks of either. The
     // buffer stays for the attempts after a failed one (--retry).
+    // (An attempt may agree on resuming where the one before did not: with
+    // --retry the buffer is always a block.)
     static char* buffer = nullptr;
-    static SIZE_T buffer_size = 0;
-    const SIZE_T wanted = stream && !g_state.resume_agreed && g_state.retry_seconds == 0 ? SEND_CHUNK_MAX : READ_BLOCK;
-    if (buffer == nullptr || buffer_size < wanted) {
-        if (buffer != nullptr)
-            VirtualFree(buffer, 0, MEM_RELEASE);
-        buffer = static_cast<char*>(VirtualAlloc(nullptr, wanted, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-        if (buffer == nullptr)
-            fail_with_last_error("VirtualAlloc() 0x%lx\r\n");
-        buffer_size = wanted;
-    }
+    const SIZE_T buffer_size =
+        stream && !g_state.resume_agreed && g_state.retry_seconds == 0 ? SEND_CHUNK_MAX : READ_BLOCK;
+    if (buffer == nullptr)
+        buffer = static_cast<char*>(VirtualAlloc(nullptr, buffer_size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (buffer == nullptr)
+        fail_with_last_error("VirtualAlloc() 0x%lx\r\n");
     // A receiver that cannot resume takes a stream from its start, which
     // an earlier attempt may have read past what is kept.
     if (stream && !g_state.resume_agreed && stream_kept_from() > 0)

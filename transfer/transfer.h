@@ -34,11 +34,10 @@ void end_transfer_attempt();
 // A stream source, read by position (transfer/replay.cpp). With --retry the
 // last STREAM_KEPT bytes read are kept, so another attempt can send them
 // again; without it the stream is only read forward. `position` is never
-// before stream_kept_from(), nor after stream_read_so_far(). 0: its end.
+// before stream_kept_from(), nor past what was read so far. 0: its end.
 constexpr std::size_t STREAM_KEPT = 16 << 20;
 DWORD read_stream(char* buffer, DWORD want, unsigned long long position);
 unsigned long long stream_kept_from();
-unsigned long long stream_read_so_far();
 
 // Sends or receives exactly `count` bytes of the stream; ends the process on
 // any failure, and also when the peer closes before `count` bytes came.
