@@ -83,13 +83,16 @@ struct Relayed {
     std::size_t crossed = 0;
 };
 
-// `s` with its connector going through a relay that makes `cuts`.
+// `s` with its connector going through a relay that makes `cuts`: the
+// connector's {port}, wherever it stands, is the relay's.
 Relayed through_relay(Scenario s, std::vector<std::size_t> cuts)
 {
     int relay_port = 0;
     const int relay_listener = listen_loopback(relay_port);
     s.port = free_port();
-    s.connector[s.connector.size() - 2] = std::to_string(relay_port);
+    for (auto& arg : s.connector)
+        for (auto at = arg.find("{port}"); at != std::string::npos; at = arg.find("{port}", at))
+            arg.replace(at, 6, std::to_string(relay_port));
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> crossed{0};
     std::thread relay(relay_with_cuts, relay_listener, s.port, std::move(cuts), &stop, &crossed);
@@ -236,19 +239,7 @@ TEST(Retry, AStreamAcrossACutEndsWithAnExactCopy)
     s.timeout = milliseconds(120000);
     s.want_listener = {0, "Connecting socket... done!\r\n", true};
     s.want_connector = {0, "Connecting socket... done!\r\n", true};
-    // The relay finds the port as the last but one word; here it is inside
-    // the shell's line, so the relay is put in by hand.
-    int relay_port = 0;
-    const int relay_listener = listen_loopback(relay_port);
-    s.port = free_port();
-    s.connector[2].replace(s.connector[2].find("{port}"), 6, std::to_string(relay_port));
-    std::atomic<bool> stop{false};
-    std::atomic<std::size_t> crossed{0};
-    std::thread relay(relay_with_cuts, relay_listener, s.port, std::vector<std::size_t>{10 * kMiB}, &stop, &crossed);
-    const PairOutcome o = run_scenario(s);
-    stop = true;
-    relay.join();
-    close(relay_listener);
+    const PairOutcome o = through_relay(s, {10 * kMiB}).ends;
     expect_scenario(s, o);
     EXPECT_NE(o.listener.out.find("Got EOF from peer. Received " + std::to_string(kSize) + " bytes total\r\n"),
               std::string::npos)
