@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -371,14 +372,41 @@ long long cache_drops()
     return at == std::string::npos ? -1 : std::atoll(vmstat.c_str() + at + 16);
 }
 
+// Bytes paged out so far by the kernel's own proactive reclaim (DAMON
+// schemes whose action is pageout; their counts are brought up to date
+// first); -1 when none runs or it cannot be told.
+long long damon_paged_out()
+{
+    const std::string admin = "/sys/kernel/mm/damon/admin/kdamonds/";
+    long long total = -1;
+    for (int k = 0; file_exists(admin + std::to_string(k)); ++k) {
+        const std::string kdamond = admin + std::to_string(k) + "/";
+        if (read_file(kdamond + "state").rfind("on", 0) != 0)
+            continue;
+        write_file(kdamond + "state", "update_schemes_stats");
+        for (int c = 0; file_exists(kdamond + "contexts/" + std::to_string(c)); ++c)
+            for (int n = 0;; ++n) {
+                const std::string scheme = kdamond + "contexts/" + std::to_string(c) + "/schemes/" + std::to_string(n);
+                if (!file_exists(scheme))
+                    break;
+                if (read_file(scheme + "/action").rfind("pageout", 0) == 0)
+                    total = std::max(total, 0LL) + std::atoll(read_file(scheme + "/stats/sz_applied").c_str());
+            }
+    }
+    return total;
+}
+
 // This machine's host may take back page cache on its own while a test
-// runs (it trims its guests' caches, also by dropping the whole cache). A
-// control file, cached before the files under test and never touched by
-// the transfer, shows when it did, and so does the kernel's count of
-// drops: runs `s` (whose prepare caches the files under test, or not) up
-// to three times until the control kept every page and nothing dropped the
-// cache; false when that never happened.
-bool run_undisturbed(Scenario s, std::size_t size)
+// runs: it drops the whole cache now and then, and a kernel thread pages
+// out memory it finds cold (DAMON). A control file, cached before the files
+// under test and never touched by the transfer, shows when it did, and so
+// do the kernel's counts: runs `s` (whose prepare caches the files under
+// test, or not) up to three times until the control kept every page,
+// nothing dropped the cache, and the proactive reclaim paged out less than
+// the files under test lost (`lost`, in bytes, asked after each run: what
+// it paged out cannot then explain the loss); false when that never
+// happened.
+bool run_undisturbed(Scenario s, std::size_t size, const std::function<double()>& lost)
 {
     double control = -1;
     s.prepare = [prepare = s.prepare, size](const std::string& dir) {
@@ -391,9 +419,10 @@ bool run_undisturbed(Scenario s, std::size_t size)
         control = cached_share(dir + "/control");
     };
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const long long drops = cache_drops();
+        const long long drops = cache_drops(), paged_out = damon_paged_out();
         expect_scenario(s, run_scenario(s));
-        if (control >= 0.99 && cache_drops() == drops)
+        const long long reclaimed = paged_out < 0 ? 0 : damon_paged_out() - paged_out;
+        if (control >= 0.99 && cache_drops() == drops && (lost() <= 0 || static_cast<double>(reclaimed) < lost()))
             return true;
     }
     return false;
@@ -414,7 +443,8 @@ TEST(PageCache, TheSenderLeavesItAsItFoundIt)
             before = cached_share(dir + "/src");
         };
         s.inspect = [&](const std::string& dir) { after = cached_share(dir + "/src"); };
-        const bool undisturbed = run_undisturbed(s, size);
+        const bool undisturbed =
+            run_undisturbed(s, size, [&] { return cached_before ? (before - after) * static_cast<double>(size) : 0; });
         if (before < 0 || (cached_before ? before < 0.99 : before > 0.01))
             GTEST_SKIP() << "this file system cannot say, or will not drop, what it caches (" << before << ")";
         if (!undisturbed)
@@ -450,7 +480,11 @@ TEST(PageCache, ResumingLeavesBothFilesAsItFoundThem)
             source_after = cached_share(dir + "/src");
             prefix_after = cached_share(dir + "/dst", held);
         };
-        const bool undisturbed = run_undisturbed(s, size);
+        const bool undisturbed = run_undisturbed(s, size, [&] {
+            return cached_before ? (source_before - source_after) * static_cast<double>(size) +
+                                       (prefix_before - prefix_after) * static_cast<double>(held)
+                                 : 0;
+        });
         const double low = std::min(source_before, prefix_before), high = std::max(source_before, prefix_before);
         if (low < 0 || (cached_before ? low < 0.99 : high > 0.01))
             GTEST_SKIP() << "this file system cannot say, or will not drop, what it caches";
