@@ -13,9 +13,11 @@
 
 using namespace posix_layer;
 
-BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written, void* /*overlapped*/)
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written, LPOVERLAPPED overlapped)
 {
     const int fd = fd_of(file);
+    if (overlapped != nullptr)
+        return write_overlapped(fd, buffer, count, written, overlapped);
     auto p = static_cast<const char*>(buffer);
     DWORD done = 0;
     BOOL ok = TRUE;
@@ -35,7 +37,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written, void* 
     return ok;
 }
 
-BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read_count, void* /*overlapped*/)
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read_count, LPOVERLAPPED /*overlapped*/)
 {
     // One read: a regular file gives all that is asked up to its end, a pipe
     // what is there, 0 at end of input, as ReadFile does on Windows.
@@ -102,6 +104,8 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
     }
     if (flags & FILE_FLAG_OPEN_REPARSE_POINT)
         oflags |= O_NOFOLLOW;
+    if (flags & FILE_FLAG_NO_BUFFERING)
+        oflags |= O_DIRECT;
     // The mode goes into the call that creates the file: there is no moment
     // in which others could open it.
     const int fd = open(name, oflags, security ? 0600 : 0666);
@@ -122,6 +126,8 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
     }
     if (flags & FILE_FLAG_SEQUENTIAL_SCAN)
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); // a hint; failure changes nothing
+    if (flags & FILE_FLAG_OVERLAPPED)
+        mark_overlapped(fd);
     return handle_of(fd);
 }
 
@@ -303,6 +309,7 @@ BOOL DeleteFileA(LPCSTR name)
 
 BOOL CloseHandle(HANDLE handle)
 {
+    forget_overlapped(fd_of(handle));
     if (close(fd_of(handle)) != 0)
         return fail_with_errno();
     return TRUE;

@@ -23,4 +23,12 @@ BOOL fail_with_errno();
 // which Windows reports as a missing path.
 DWORD missing_file_or_path(const char* name);
 
+// Overlapped writes (platform/posix_overlapped.cpp): a descriptor opened
+// with FILE_FLAG_OVERLAPPED is marked, and forgotten when it is closed,
+// once its queued writes have ended.
+void mark_overlapped(int fd);
+void forget_overlapped(int fd);
+// WriteFile with an OVERLAPPED.
+BOOL write_overlapped(int fd, const void* buffer, DWORD count, LPDWORD written, OVERLAPPED* overlapped);
+
 } // namespace posix_layer

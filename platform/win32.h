@@ -11,7 +11,11 @@
 //     as flock locks (see CreateFileA), not against other programs;
 //   - security attributes: the only ones dovekite passes are those of
 //     owner_only_security(), so any at all mean "the owner alone" (mode 0600);
-//   - overlapped I/O and template files (always NULL);
+//   - overlapped I/O beyond writes: a handle opened with
+//     FILE_FLAG_OVERLAPPED takes WriteFile calls with an OVERLAPPED, carried
+//     out in the order given by one writer thread (platform/
+//     posix_overlapped.cpp); reads are synchronous, and template files
+//     always NULL;
 //   - every priority class but IDLE_PRIORITY_CLASS;
 //   - Winsock versions: WSAStartup accepts any and reports 2.2.
 #pragma once
@@ -56,6 +60,7 @@ using LPCSTR = const char*;
 using SIZE_T = std::size_t;
 using SOCKET = int;
 using ULONG = std::uint32_t;
+using ULONG_PTR = std::uintptr_t;
 
 struct SECURITY_ATTRIBUTES {
     DWORD nLength;
@@ -102,15 +107,30 @@ struct FILE_BASIC_INFO {
     DWORD FileAttributes;
 };
 
+// An asynchronous write: where it goes in, its status and count out.
+// Internal is STATUS_PENDING until it ends, then the Windows code of its
+// failure (0 for success); InternalHigh, the bytes written. hEvent, when
+// not null, is set when it ends.
+struct OVERLAPPED {
+    ULONG_PTR Internal;
+    ULONG_PTR InternalHigh;
+    DWORD Offset;
+    DWORD OffsetHigh;
+    HANDLE hEvent;
+};
+using LPOVERLAPPED = OVERLAPPED*;
+constexpr ULONG_PTR STATUS_PENDING = 0x103;
+
 // A console control routine: TRUE when it handled the event.
 using PHANDLER_ROUTINE = BOOL (*)(DWORD control_type);
 constexpr DWORD CTRL_C_EVENT = 0;        // SIGINT
 constexpr DWORD CTRL_CLOSE_EVENT = 2;    // SIGHUP: the terminal went away
 constexpr DWORD CTRL_SHUTDOWN_EVENT = 6; // SIGTERM
 
-// One thread here: the only other party a section keeps out is the console
-// control routine, which POSIX runs as a signal handler on this very thread.
-// Holding a section therefore holds those signals back.
+// The only other party a section keeps out is the console control routine,
+// which POSIX runs as a signal handler on the program's thread (the writer
+// thread of overlapped writes holds those signals back). Holding a section
+// therefore holds those signals back.
 struct CRITICAL_SECTION {
     int depth;
 };
@@ -140,6 +160,11 @@ constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000ul;
 // Opens a symbolic link itself, never what it points to (O_NOFOLLOW: the
 // open fails on a link).
 constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000ul;
+// Writes go past the page cache (O_DIRECT): buffers, offsets and lengths
+// must be multiples of the storage's block.
+constexpr DWORD FILE_FLAG_NO_BUFFERING = 0x20000000ul;
+// WriteFile with an OVERLAPPED returns at once; GetOverlappedResult waits.
+constexpr DWORD FILE_FLAG_OVERLAPPED = 0x40000000ul;
 constexpr DWORD FILE_BEGIN = 0;
 constexpr DWORD FILE_CURRENT = 1;
 constexpr DWORD FILE_END = 2;
@@ -188,6 +213,8 @@ constexpr DWORD ERROR_BUSY = 170;
 constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
 constexpr DWORD ERROR_ARITHMETIC_OVERFLOW = 534;
+constexpr DWORD ERROR_IO_INCOMPLETE = 996;
+constexpr DWORD ERROR_IO_PENDING = 997;
 constexpr DWORD ERROR_IO_DEVICE = 1117;
 constexpr DWORD ERROR_DISK_QUOTA_EXCEEDED = 1295;
 constexpr DWORD ERROR_CANT_RESOLVE_FILENAME = 1921;
@@ -242,10 +269,25 @@ HANDLE GetCurrentProcess();
 void Sleep(DWORD milliseconds);
 BOOL SetPriorityClass(HANDLE process, DWORD priority_class);
 HANDLE GetStdHandle(DWORD which);
-BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written, void* overlapped);
-BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, void* overlapped);
+// With an OVERLAPPED, the write goes at its Offset: on a handle opened
+// with FILE_FLAG_OVERLAPPED it is queued (FALSE, ERROR_IO_PENDING) and
+// `written` is not set; on another handle it is done at once.
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written, LPOVERLAPPED overlapped);
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED overlapped);
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
                    DWORD flags, HANDLE template_file);
+// A second handle on the file `original` is open on, with other access and
+// flags (through /proc/self/fd). The original's hold on the file covers
+// both: no lock is taken for the new one. FILE_FLAG_NO_BUFFERING where the
+// file system refuses O_DIRECT fails with ERROR_INVALID_PARAMETER.
+HANDLE ReOpenFile(HANDLE original, DWORD access, DWORD share, DWORD flags);
+// The end of an overlapped write: its count, or FALSE with its code;
+// with `wait` FALSE a write not yet ended is ERROR_IO_INCOMPLETE. Safe in a
+// console control routine.
+BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED overlapped, LPDWORD written, BOOL wait);
+// A manual-reset event, unnamed (an eventfd); only what overlapped writes
+// need of it.
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES security, BOOL manual_reset, BOOL initial_state, LPCSTR name);
 BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size);
 DWORD GetFileType(HANDLE file);
 // The name itself, a link not followed (lstat); INVALID_FILE_ATTRIBUTES with
@@ -267,6 +309,7 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_cl
 // The file's data reaches the disk (fdatasync).
 BOOL FlushFileBuffers(HANDLE file);
 BOOL DeleteFileA(LPCSTR name);
+// A handle with overlapped writes still queued waits for them first.
 BOOL CloseHandle(HANDLE handle);
 LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocation_type, DWORD protection);
 BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD free_type);

@@ -4,12 +4,26 @@
 // after them fails with EIO, as a disk that lost data reports it.
 // With NO_FALLOCATE set, the file system cannot reserve space (fallocate
 // fails with EOPNOTSUPP, as on ext2, ntfs-3g and exfat).
+//
+// Writes past the page cache (a descriptor opened with O_DIRECT):
+//   NO_DIRECT        an open with O_DIRECT fails with EINVAL, as on a file
+//                    system without them;
+//   DIRECT_REFUSED   the open succeeds, each such write fails with EINVAL;
+//   DIRECT_FAIL_AFTER=N  such writes fail with EIO once N bytes went
+//                    through, as a disk that lost data reports it;
+//   DIRECT_DELAY_MS=N    each such write takes N ms more (a slow disk);
+//   DIRECT_LOG=FILE  each refusal, failure and slow write is noted there.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -19,6 +33,63 @@ bool fails_now()
 {
     const char* after = std::getenv("FAIL_AFTER");
     return after != nullptr && ++waits > std::atoi(after);
+}
+
+std::atomic<long long> direct_bytes{0};
+
+void note(const char* what)
+{
+    const char* log = std::getenv("DIRECT_LOG");
+    if (log == nullptr)
+        return;
+    const int fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    [[maybe_unused]] const ssize_t n = ::write(fd, what, std::strlen(what));
+    ::close(fd);
+}
+
+// What a write past the cache does here: 0 to go ahead, or the errno it
+// fails with.
+int direct_write(int fd, std::size_t count)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || !(flags & O_DIRECT))
+        return 0;
+    if (std::getenv("DIRECT_REFUSED") != nullptr) {
+        note("write refused\n");
+        return EINVAL;
+    }
+    if (const char* delay = std::getenv("DIRECT_DELAY_MS")) {
+        note("slow write\n");
+        const long ms = std::atol(delay);
+        timespec pause{ms / 1000, (ms % 1000) * 1000000};
+        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+        }
+    }
+    if (const char* after = std::getenv("DIRECT_FAIL_AFTER")) {
+        if (direct_bytes.fetch_add(static_cast<long long>(count)) + static_cast<long long>(count) >
+            std::atoll(after)) {
+            note("write failed\n");
+            return EIO;
+        }
+    }
+    return 0;
+}
+
+int open_with(const char* symbol, const char* path, int flags, va_list args)
+{
+    using Real = int (*)(const char*, int, ...);
+    const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, symbol));
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE))
+        mode = static_cast<mode_t>(va_arg(args, int));
+    if ((flags & O_DIRECT) && std::getenv("NO_DIRECT") != nullptr) {
+        note("open refused\n");
+        errno = EINVAL;
+        return -1;
+    }
+    return real(path, flags, mode);
 }
 
 } // namespace
@@ -54,4 +125,44 @@ extern "C" int fallocate(int fd, int mode, off_t offset, off_t length)
         return -1;
     }
     return real(fd, mode, offset, length);
+}
+
+extern "C" int open(const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const int fd = open_with("open", path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+extern "C" int open64(const char* path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const int fd = open_with("open64", path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+extern "C" ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset)
+{
+    using Real = ssize_t (*)(int, const void*, size_t, off_t);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pwrite"));
+    if (const int error = direct_write(fd, count)) {
+        errno = error;
+        return -1;
+    }
+    return real(fd, buffer, count, offset);
+}
+
+extern "C" ssize_t pwrite64(int fd, const void* buffer, size_t count, off_t offset)
+{
+    using Real = ssize_t (*)(int, const void*, size_t, off_t);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pwrite64"));
+    if (const int error = direct_write(fd, count)) {
+        errno = error;
+        return -1;
+    }
+    return real(fd, buffer, count, offset);
 }

@@ -40,6 +40,21 @@ std::string peer_path() { return PEER_BIN; }
 std::string keygen_path() { return KEYGEN_BIN; }
 std::string failing_disk_path() { return FAILING_DISK_LIB; }
 
+std::vector<std::string> preloaded_disk_env(std::initializer_list<std::string> settings)
+{
+    const char* options = std::getenv("ASAN_OPTIONS");
+    // The preloaded library comes before the sanitizer's runtime.
+    std::vector<std::string> env{"LD_PRELOAD=" + failing_disk_path(),
+                                 std::string("ASAN_OPTIONS=") + (options ? options : "") + ":verify_asan_link_order=0"};
+    env.insert(env.end(), settings.begin(), settings.end());
+    return env;
+}
+
+std::vector<std::string> failing_disk_env(int after)
+{
+    return preloaded_disk_env({"FAIL_AFTER=" + std::to_string(after)});
+}
+
 namespace {
 
 std::string make_temp_dir()

@@ -74,6 +74,11 @@ std::string peer_path();
 std::string keygen_path();
 // A library that makes a process's writeback fail (tests/failing_disk.cpp).
 std::string failing_disk_path();
+// A receiver's environment with the preloaded disk (tests/failing_disk.cpp)
+// and its `settings` ("NAME=value").
+std::vector<std::string> preloaded_disk_env(std::initializer_list<std::string> settings);
+// A disk whose writeback fails after `after` successful waits.
+std::vector<std::string> failing_disk_env(int after);
 
 // Fills in the placeholders of `arg` (see Command).
 std::string expand(const std::string& arg, const std::string& dir, int port);

@@ -58,10 +58,13 @@ TEST(Resume, ACutTransferResumesAndSendsOnlyWhatIsMissing)
     ASSERT_LT(kept.size(), kSize);
     ASSERT_EQ(data.compare(0, kept.size(), kept), 0) << "not a prefix";
 
+    // Whole blocks of what was kept are verified; the content starts where
+    // the first block not whole starts.
+    const std::size_t verified = kept.size() - kept.size() % (1 << 20);
     const Relayed resumed = relayed_run(dir.path, Fault::Flip, ~std::size_t{0});
     EXPECT_EQ(resumed.ends.listener.status, 0) << resumed.ends.listener.out;
     EXPECT_EQ(resumed.ends.connector.status, 0) << resumed.ends.connector.out;
-    EXPECT_NE(resumed.ends.listener.out.find("Resuming after " + std::to_string(kept.size()) + " verified bytes\r\n"),
+    EXPECT_NE(resumed.ends.listener.out.find("Resuming after " + std::to_string(verified) + " verified bytes\r\n"),
               std::string::npos)
         << resumed.ends.listener.out;
     EXPECT_TRUE(read_file(dir / "dst") == data) << "the resumed file differs from the source";
@@ -69,7 +72,7 @@ TEST(Resume, ACutTransferResumesAndSendsOnlyWhatIsMissing)
     // The missing tail, its records' framing (29 bytes a record of at most
     // 16383), the handshake and the small numbers of the exchange; nothing
     // that was verified.
-    const std::size_t missing = kSize - kept.size();
+    const std::size_t missing = kSize - verified;
     EXPECT_GE(resumed.forwarded, missing);
     EXPECT_LE(resumed.forwarded, missing + missing / 16383 * 29 + 64 * 1024)
         << "more than the missing " << missing << " bytes crossed";

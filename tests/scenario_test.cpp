@@ -189,15 +189,6 @@ void wait_for_exit(pid_t pid, std::chrono::seconds limit)
     }
 }
 
-// A receiver's environment with a disk whose writeback fails after `after`
-// successful waits (tests/failing_disk.cpp).
-std::vector<std::string> failing_disk_env(int after)
-{
-    const char* options = std::getenv("ASAN_OPTIONS");
-    // The preloaded library comes before the sanitizer's runtime.
-    return {"LD_PRELOAD=" + failing_disk_path(), "FAIL_AFTER=" + std::to_string(after),
-            std::string("ASAN_OPTIONS=") + (options ? options : "") + ":verify_asan_link_order=0"};
-}
 
 std::vector<Scenario> scenarios()
 {
@@ -464,6 +455,25 @@ std::vector<Scenario> scenarios()
             };
         rows.push_back(s);
     }
+    // Stopped while writes past the cache are in flight (a slow disk): each
+    // ends and counts, then the records gathered since are written.
+    {
+        Scenario s = from_peer("ReceiverStoppedWithWritesInFlight", peer_send("10000000", "3000000", "16384", "hold"),
+                               {0, kPreamble + "Expecting 10000000 bytes...\r\n"}, holds_pattern(3000000),
+                               "result sent 3000000\n");
+        s.want_listener.signal = SIGTERM;
+        s.listener_options.env = preloaded_disk_env({"DIRECT_DELAY_MS=1500", "DIRECT_LOG={dir}/direct.log"});
+        s.connector_options.env = {"PEER_READY_FILE={dir}/held"};
+        s.while_running = [](const std::string& dir, int, pid_t listener, pid_t peer) {
+            wait_until_held(dir, listener, peer);
+            kill(listener, SIGTERM);
+        };
+        s.inspect = [](const std::string& dir) {
+            EXPECT_NE(read_file(dir + "/direct.log").find("slow write\n"), std::string::npos)
+                << "nothing was written past the cache";
+        };
+        rows.push_back(s);
+    }
     // A failure with records gathered but not yet written: they are written.
     rows.push_back(from_peer("PlainCloseWithRecordsNotYetWritten", peer_send("3000000", "1600000", "16384", "fin"),
                              {1, kPreamble + "Expecting 3000000 bytes...\r\ngnutls_record_recv(): "
@@ -678,6 +688,21 @@ std::vector<Scenario> scenarios()
         s.listener_options.env = failing_disk_env(0);
         s.want_connector = {3, "result error ", true};
         rows.push_back(s);
+        // A write past the cache fails with others in flight behind it (a
+        // slow disk): it is done again through the cache, whose writeback
+        // then fails too. The file keeps the window known to be on the
+        // disk, nothing written after the failure.
+        s = from_peer("DirectWriteErrorKeepsOnlyWhatIsOnTheDisk", peer_send("31457280", "31457280", "16384", "bye"),
+                      {93, kPreamble + "Expecting 31457280 bytes...\r\nFlushFileBuffers() failed ecode 0x45d\r\n"},
+                      holds_start_of_pattern(8 << 20, 31457280), "");
+        s.listener_options.env = preloaded_disk_env(
+            {"FAIL_AFTER=1", "DIRECT_FAIL_AFTER=12582912", "DIRECT_DELAY_MS=20", "DIRECT_LOG={dir}/direct.log"});
+        s.want_connector = {3, "result error ", true};
+        s.inspect = [](const std::string& dir) {
+            EXPECT_NE(read_file(dir + "/direct.log").find("write failed\n"), std::string::npos)
+                << "no write past the cache failed";
+        };
+        rows.push_back(s);
     }
 
     // Sources of unknown length are streamed up to their end; a regular file
@@ -715,8 +740,10 @@ std::vector<Scenario> scenarios()
     // verified equal to the source, whoever plays which role.
     constexpr std::size_t kMiB = 1 << 20;
     {
+        // A file cut inside a block offers its whole blocks: the content
+        // starts where a block does.
         Scenario s = resumed("ResumeIntoAFileCutShort_ReceiverIsTlsServer", "ssr", 3 * kMiB + 5, kMiB + kMiB / 2 + 3);
-        want_resumed(s, 3 * kMiB + 5, kMiB + kMiB / 2 + 3);
+        want_resumed(s, 3 * kMiB + 5, kMiB);
         rows.push_back(s);
         // --resume on a sender changes nothing.
         s = resumed("ResumeIntoAFileCutShort_ReceiverIsTlsClient", "sss", 3 * kMiB + 5, 2 * kMiB);

@@ -3,10 +3,19 @@
 // data made durable and the close.
 //
 // The destination's visible length is always what has been written: the
-// space is reserved without growing the file, so whatever ends the process,
-// even SIGKILL, it never shows a tail of zeros. A failure, Ctrl-C, SIGTERM
-// or SIGHUP leaves exactly the bytes that arrived (keep_what_arrived), or
-// no file at all when none did.
+// space is reserved without growing the file, and writes reach it in
+// order, so whatever ends the process, even SIGKILL, it never shows a tail
+// of zeros. A failure, Ctrl-C, SIGTERM or SIGHUP leaves exactly the bytes
+// that arrived (keep_what_arrived), or no file at all when none did.
+//
+// The content is written past the page cache where the file system allows
+// it: the destination is opened a second time without buffering, and the
+// records are gathered in chunks, each written as it fills while the next
+// one fills, so the disk and the network work at once and the copy neither
+// fills the cache nor pushes out what others keep in it. What is not whole
+// blocks (the tail, a start inside a block) goes through the cache, and a
+// file system that refuses such writes gets them all through the cache,
+// written behind in windows.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +31,14 @@ namespace {
 // at a time: one write call per record was most of the receiver's time.
 // Twice as much saved nothing measurable and took half a MiB more memory.
 constexpr std::size_t WRITE_BATCH = 512 << 10;
+// Written past the cache: chunks of this size, one filling while the others
+// are written (each in flight holds its memory until it has ended).
+constexpr std::size_t DIRECT_CHUNK = 1 << 20;
+constexpr unsigned DIRECT_CHUNKS = 4;
+static_assert(DIRECT_CHUNK * DIRECT_CHUNKS <= RECV_BUFFER_SIZE, "the chunks are the receive buffer's");
+// What such writes must be whole multiples of, in offset and length: the
+// storage's block, 4096 bytes or a divisor of it on every disk here.
+constexpr unsigned long long DIRECT_ALIGN = 4096;
 // The file goes to the disk behind the writes in windows of this size, so
 // the machine's dirty memory stays small whatever the file's length.
 constexpr unsigned long long WRITEBACK_WINDOW = 8ull << 20;
@@ -39,8 +56,9 @@ struct Destination {
     bool open;                         // g_state.file is the destination's handle
     bool answered;                     // the resume answer has started to go out
     const char* name;                  // null: no file of ours to keep or remove
-    char* batch;                       // records received and not yet written
-    std::atomic<std::size_t> batched;  // how many bytes of `batch` they fill
+    char* batch;                       // the receive buffer; past the cache, its first chunks
+    char* fill;                        // where records are gathered: `batch`, or the chunk filling
+    std::atomic<std::size_t> batched;  // how many bytes of `fill` they take
     unsigned long long on_disk;        // bytes written to the file
     unsigned long long first_window;   // where the windows start: 0, or where a resumed file continues
     unsigned long long next_window;    // the first writeback window not yet started
@@ -49,9 +67,105 @@ struct Destination {
     // last change, of its data or of anything else.
     unsigned long long opened_size;
     long long opened_change;
+    // Writing past the cache. `direct` is the destination opened without
+    // buffering, for overlapped writes; null: every write goes through the
+    // cache. The writes in flight are a ring of the chunks: `in_flight` of
+    // them from `oldest`; `filling` is the chunk being filled.
+    HANDLE direct;
+    OVERLAPPED writes[DIRECT_CHUNKS];
+    HANDLE ended[DIRECT_CHUNKS];       // each write's event, kept across attempts
+    DWORD write_size[DIRECT_CHUNKS];
+    DWORD failed_at_once[DIRECT_CHUNKS]; // the code of a write that failed without going in flight
+    unsigned oldest, in_flight, filling;
+    unsigned long long queued_end;     // where the next write goes: after on_disk and all in flight
+    bool direct_refused;               // one failed: all go through the cache from now on
+    DWORD write_error;                 // the first write that failed; nothing after it counts
 };
 
 Destination destination{};
+
+char* chunk(unsigned which) { return destination.batch + which * DIRECT_CHUNK; }
+
+// Inside the section: `size` bytes at `offset`, through the cache. What
+// went in is counted in `written` even when the write fails.
+BOOL write_cached(const char* data, std::size_t size, unsigned long long offset, DWORD* written)
+{
+    *written = 0;
+    if (!try_set_file_position(g_state.file, offset))
+        return FALSE;
+    return WriteFile(g_state.file, data, static_cast<DWORD>(size), written, nullptr);
+}
+
+// Inside the section: the oldest write in flight has ended, and counts if
+// it succeeded and none before it failed. One that failed is done again
+// through the cache, which reports what the storage says as a write
+// through the cache always has (a full disk, a file size limit, which a
+// write past the cache reports as an invalid length), and from then on
+// every write goes through the cache: a file system that opens files
+// without buffering but refuses such writes refuses the first one.
+void settle_oldest()
+{
+    const unsigned which = destination.oldest;
+    const OVERLAPPED& write = destination.writes[which];
+    const unsigned long long offset = (static_cast<unsigned long long>(write.OffsetHigh) << 32) | write.Offset;
+    const DWORD size = destination.write_size[which];
+    DWORD written = 0;
+    DWORD code = destination.failed_at_once[which];
+    if (code == ERROR_SUCCESS &&
+        !GetOverlappedResult(destination.direct, &destination.writes[which], &written, TRUE))
+        code = GetLastError();
+    destination.oldest = (which + 1) % DIRECT_CHUNKS;
+    --destination.in_flight;
+    if (destination.write_error != ERROR_SUCCESS)
+        return; // it comes after a gap: not part of the file
+    if (code != ERROR_SUCCESS || written != size) {
+        destination.direct_refused = true;
+        code = write_cached(chunk(which), size, offset, &written) ? ERROR_SUCCESS : GetLastError();
+    }
+    destination.on_disk += written;
+    if (code != ERROR_SUCCESS)
+        destination.write_error = code;
+}
+
+// Inside the section: every write in flight has ended.
+void settle_all()
+{
+    while (destination.in_flight > 0)
+        settle_oldest();
+}
+
+// Inside the section: the chunk being filled, `size` whole blocks of it,
+// goes in flight at `queued_end`, and the next one is made ready to fill.
+void queue_direct_write(std::size_t size)
+{
+    const unsigned which = destination.filling;
+    OVERLAPPED& write = destination.writes[which];
+    write = OVERLAPPED{};
+    write.hEvent = destination.ended[which];
+    write.Offset = static_cast<DWORD>(destination.queued_end & 0xFFFFFFFFull);
+    write.OffsetHigh = static_cast<DWORD>(destination.queued_end >> 32);
+    destination.write_size[which] = static_cast<DWORD>(size);
+    destination.failed_at_once[which] = ERROR_SUCCESS;
+    if (!WriteFile(destination.direct, chunk(which), static_cast<DWORD>(size), nullptr, &write) &&
+        GetLastError() != ERROR_IO_PENDING)
+        destination.failed_at_once[which] = GetLastError();
+    ++destination.in_flight;
+    destination.queued_end += size;
+    destination.filling = (which + 1) % DIRECT_CHUNKS;
+    destination.fill = chunk(destination.filling);
+    if (destination.in_flight == DIRECT_CHUNKS)
+        settle_oldest(); // the chunk to fill next is still being written
+}
+
+// How many bytes the records may fill before they are written: past the
+// cache, the chunk, or what is left of a block the file ends inside.
+std::size_t batch_limit()
+{
+    if (destination.direct == nullptr)
+        return WRITE_BATCH;
+    const unsigned long long inside = destination.queued_end % DIRECT_ALIGN;
+    return inside != 0 ? static_cast<std::size_t>(DIRECT_ALIGN - inside) : DIRECT_CHUNK;
+}
 
 // Inside the section: the gathered records are written, and the file is
 // cut to exactly what arrived (which gives back its reserved space), or
@@ -60,10 +174,15 @@ void keep_what_arrived_locked()
 {
     if (destination.name == nullptr)
         return;
+    // A write in flight either ends and counts, or did not happen.
+    settle_all();
+    // After a failed write the records gathered since have no place.
+    if (destination.write_error != ERROR_SUCCESS)
+        destination.batched = 0;
     const std::size_t size = destination.batched.load();
     DWORD written = 0;
     if (size > 0)
-        WriteFile(g_state.file, destination.batch, static_cast<DWORD>(size), &written, nullptr);
+        write_cached(destination.fill, size, destination.on_disk, &written);
     destination.on_disk += written;
     destination.batched = 0;
     // Best effort, on a path that fails anyway: the failure being reported
@@ -282,6 +401,10 @@ unsigned long long known_on_disk()
 {
     const DWORD code = GetLastError();
     EnterCriticalSection(&destination.section);
+    // Nothing written from now on counts.
+    if (destination.write_error == ERROR_SUCCESS)
+        destination.write_error = code;
+    settle_all();
     destination.on_disk = known_on_disk();
     destination.batched = 0;
     LeaveCriticalSection(&destination.section);
@@ -293,7 +416,9 @@ unsigned long long known_on_disk()
 
 // Each finished window starts on its way to the disk; the window before it,
 // by then written, is waited for and leaves the cache. What this run wrote
-// is ours alone, so dropping it from the cache disturbs nobody.
+// is ours alone, so dropping it from the cache disturbs nobody. Written past
+// the cache, a window has nothing left to write back; where the storage
+// confirms only a flush, it is flushed all the same.
 void write_behind()
 {
     while (destination.on_disk >= destination.next_window + WRITEBACK_WINDOW) {
@@ -305,21 +430,93 @@ void write_behind()
     }
 }
 
+// A write that failed ends the transfer; the file keeps what was written
+// before it (the early-end routine).
+void check_writes()
+{
+    const DWORD code = destination.write_error;
+    if (code != ERROR_SUCCESS)
+        fail(code, "WriteFile() failed ecode 0x%lx\r\n", code);
+}
+
+// Back to writing through the cache, for good, once the file system has
+// refused a write past it (every write has ended by then).
+void write_through_the_cache()
+{
+    EnterCriticalSection(&destination.section);
+    settle_all();
+    CloseHandle(destination.direct);
+    destination.direct = nullptr;
+    destination.fill = destination.batch;
+    LeaveCriticalSection(&destination.section);
+}
+
+// Writes what was gathered: whole blocks past the cache, the rest through
+// it once all before it is in place.
 void write_batch()
 {
     const std::size_t size = destination.batched.load();
     if (size == 0)
         return;
     EnterCriticalSection(&destination.section);
-    DWORD written = 0;
-    const BOOL ok = WriteFile(g_state.file, destination.batch, static_cast<DWORD>(size), &written, nullptr);
-    const DWORD code = GetLastError();
-    destination.on_disk += written;
-    destination.batched = 0; // what did not reach the file is lost with the failure
+    char* const data = destination.fill;
+    const std::size_t whole = destination.direct != nullptr && destination.queued_end % DIRECT_ALIGN == 0
+                                  ? size - size % DIRECT_ALIGN
+                                  : 0;
+    if (whole > 0)
+        queue_direct_write(whole);
+    if (whole < size) {
+        settle_all();
+        if (destination.write_error == ERROR_SUCCESS) {
+            DWORD written = 0;
+            if (!write_cached(data + whole, size - whole, destination.on_disk, &written))
+                destination.write_error = GetLastError();
+            destination.on_disk += written;
+        }
+        destination.queued_end = destination.on_disk;
+    }
+    destination.batched = 0; // what did not reach the file is lost with a failure
     LeaveCriticalSection(&destination.section);
-    if (!ok)
-        fail(code, "WriteFile() failed ecode 0x%lx\r\n", code);
+    check_writes();
+    if (destination.direct != nullptr && destination.direct_refused)
+        write_through_the_cache();
     write_behind();
+}
+
+// Every write has ended and succeeded: the receive buffer is free again.
+void finish_writes()
+{
+    EnterCriticalSection(&destination.section);
+    settle_all();
+    LeaveCriticalSection(&destination.section);
+    check_writes();
+    write_behind();
+}
+
+// The content from here on is written past the cache, where the file
+// system allows it; where it does not, or where the content left is less
+// than a chunk, through it. Silently either way.
+void start_writing(unsigned long long length, unsigned long long from)
+{
+    destination.fill = destination.batch;
+    destination.queued_end = from;
+    if (length != 0 && length - from < DIRECT_CHUNK)
+        return;
+    for (HANDLE& event : destination.ended) {
+        if (event == nullptr)
+            event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (event == nullptr)
+            return;
+    }
+    const HANDLE direct =
+        ReOpenFile(g_state.file, GENERIC_WRITE, 0, FILE_FLAG_NO_BUFFERING | FILE_FLAG_OVERLAPPED);
+    if (direct == INVALID_HANDLE_VALUE)
+        return;
+    EnterCriticalSection(&destination.section);
+    destination.direct = direct;
+    destination.oldest = destination.in_flight = destination.filling = 0;
+    destination.fill = chunk(0);
+    LeaveCriticalSection(&destination.section);
 }
 
 // Success is durable: the data and the new folder entry are on the disk
@@ -344,14 +541,20 @@ void end_transfer_attempt()
             try_set_file_position(g_state.file, 0);
         return;
     }
-    // Every failure has kept what arrived (the early-end routine); the next
-    // attempt opens the file anew.
+    // Every failure has kept what arrived (the early-end routine), with
+    // every write ended; the next attempt opens the file anew.
+    if (destination.direct != nullptr)
+        CloseHandle(destination.direct);
+    destination.direct = nullptr;
+    destination.in_flight = 0;
+    destination.direct_refused = false;
+    destination.write_error = ERROR_SUCCESS;
     if (destination.open)
         CloseHandle(g_state.file);
     destination.open = false;
     destination.answered = false;
     destination.batched = 0;
-    destination.on_disk = destination.first_window = destination.next_window = 0;
+    destination.on_disk = destination.first_window = destination.next_window = destination.queued_end = 0;
     destination.opened_size = 0;
     destination.opened_change = 0;
 }
@@ -390,6 +593,13 @@ void receive_file(const char* destination_name)
             static_cast<char*>(VirtualAlloc(nullptr, RECV_BUFFER_SIZE, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     if (destination.batch == nullptr)
         fail_with_last_error("VirtualAlloc() 0x%lx\r\n");
+    // A file that is to be continued offers its whole blocks only, so that
+    // the content starts where a block does, and its writes past the cache
+    // from the first byte; a last part of a block comes again. A complete
+    // file is offered whole (nothing is sent again), and so is one of a
+    // stream, whose sender refuses a source shorter than the file.
+    if (existing && length != 0 && kept < length)
+        kept -= kept % RESUME_BLOCK;
     // Resuming: the verified prefix stays, the content comes from there.
     // The batch is empty until then and holds the blocks being verified.
     unsigned long long received = 0;
@@ -404,13 +614,16 @@ void receive_file(const char* destination_name)
     if (existing && length != 0)
         reserve_space(length);
 
+    start_writing(length, received);
     progress_start(length, received);
     bool sender_closed = false;
     bool complete = length != 0 && received == length;
     while (!complete) {
         const std::size_t batched = destination.batched.load();
-        ssize_t result =
-            gnutls_record_recv(g_state.session, destination.batch + batched, RECV_BUFFER_SIZE - batched);
+        const std::size_t limit = batch_limit();
+        // Past the cache, a chunk takes no more than it can write at once.
+        const std::size_t room = destination.direct != nullptr ? limit - batched : RECV_BUFFER_SIZE - batched;
+        ssize_t result = gnutls_record_recv(g_state.session, destination.fill + batched, room);
         // A receiver that paces its reads finds a sender that vanished
         // inside a record far more often than one that reads at once (the
         // sender was held mid-record by the full window), and GnuTLS then
@@ -424,6 +637,7 @@ void receive_file(const char* destination_name)
         // that fails is reported in place of the end.
         if (result == 0) {
             write_batch();
+            finish_writes();
             progress_finish(received);
             std::printf("Got EOF from peer. Received %llu bytes total\r\n", received);
             sender_closed = true;
@@ -438,11 +652,12 @@ void receive_file(const char* destination_name)
         pace(take);
         progress_update(received);
         complete = length != 0 && received == length;
-        if (destination.batched.load() >= WRITE_BATCH)
+        if (destination.batched.load() >= limit)
             write_batch();
     }
     if (complete) {
         write_batch();
+        finish_writes();
         progress_finish(received);
         // "recieving": the system's established text, spelt as callers match it.
         std::printf("Completed recieving the file, got all %llu bytes\r\n", length);

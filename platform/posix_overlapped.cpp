@@ -1,0 +1,260 @@
+// Overlapped writes over POSIX: a handle opened with FILE_FLAG_OVERLAPPED
+// queues its writes to one writer thread, which carries them out one after
+// another in the order they were given. So a file written front to back
+// this way grows only by whole writes, in order, however many are queued:
+// its length never runs ahead of what was written. The program's thread
+// waits for a write's end on the write's own status word (a futex), which
+// a signal handler may do too.
+#include "posix_internal.h"
+
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+using namespace posix_layer;
+
+namespace {
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the status word is the low half of Internal");
+
+struct Write {
+    int fd;
+    const char* data;
+    DWORD count;
+    off_t offset;
+    OVERLAPPED* overlapped;
+};
+
+// What the threads share. Never destroyed: the writer thread waits on it
+// for as long as the process lives, and a condition variable destroyed at
+// exit would wait for its waiter.
+struct Shared {
+    std::mutex queue_mutex;
+    std::condition_variable queue_changed;
+    std::deque<Write> queue;
+    // Per descriptor opened for overlapped writes: how many are queued or
+    // being written.
+    std::map<int, int> pending;
+    bool writer_started = false;
+};
+Shared& shared = *new Shared;
+std::mutex& queue_mutex = shared.queue_mutex;
+std::condition_variable& queue_changed = shared.queue_changed;
+std::deque<Write>& queue = shared.queue;
+std::map<int, int>& pending = shared.pending;
+bool& writer_started = shared.writer_started;
+
+// The futex word of a write: the low 32 bits of its Internal.
+std::uint32_t* status_word(OVERLAPPED* overlapped)
+{
+    return reinterpret_cast<std::uint32_t*>(&overlapped->Internal);
+}
+
+void finish(const Write& write, DWORD done, DWORD code)
+{
+    write.overlapped->InternalHigh = done;
+    __atomic_store_n(status_word(write.overlapped), static_cast<std::uint32_t>(code), __ATOMIC_RELEASE);
+    syscall(SYS_futex, status_word(write.overlapped), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    if (write.overlapped->hEvent != nullptr) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(fd_of(write.overlapped->hEvent), &one, sizeof one);
+    }
+}
+
+// Writes all of it at its offset, as WriteFile would; the Windows code of
+// a failure, 0 on success.
+DWORD write_at(const Write& write, DWORD* done)
+{
+    *done = 0;
+    while (*done < write.count) {
+        const ssize_t n = pwrite(write.fd, write.data + *done, write.count - *done, write.offset + *done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return windows_error_from_errno(errno);
+        }
+        if (n == 0)
+            return ERROR_DISK_FULL;
+        *done += static_cast<DWORD>(n);
+    }
+    return ERROR_SUCCESS;
+}
+
+void* writer(void*)
+{
+    for (;;) {
+        Write write;
+        {
+            std::unique_lock<std::mutex> lock(queue_mutex);
+            queue_changed.wait(lock, [] { return !queue.empty(); });
+            write = queue.front();
+            queue.pop_front();
+        }
+        DWORD done = 0;
+        const DWORD code = write_at(write, &done);
+        finish(write, done, code);
+        {
+            std::lock_guard<std::mutex> lock(queue_mutex);
+            --pending[write.fd];
+        }
+        queue_changed.notify_all();
+    }
+    return nullptr;
+}
+
+// With queue_mutex held. The thread takes no signal: the console control
+// routine runs on the program's thread, where sections hold it back.
+bool start_writer()
+{
+    if (writer_started)
+        return true;
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    pthread_t thread;
+    const int error = pthread_create(&thread, nullptr, writer, nullptr);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (error != 0) {
+        last_error = windows_error_from_errno(error);
+        return false;
+    }
+    pthread_detach(thread);
+    writer_started = true;
+    return true;
+}
+
+} // namespace
+
+namespace posix_layer {
+
+void mark_overlapped(int fd)
+{
+    std::lock_guard<std::mutex> lock(queue_mutex);
+    pending[fd] = 0;
+}
+
+bool is_overlapped(int fd)
+{
+    std::lock_guard<std::mutex> lock(queue_mutex);
+    return pending.count(fd) != 0;
+}
+
+void forget_overlapped(int fd)
+{
+    std::unique_lock<std::mutex> lock(queue_mutex);
+    const auto entry = pending.find(fd);
+    if (entry == pending.end())
+        return;
+    queue_changed.wait(lock, [&] { return entry->second == 0; });
+    pending.erase(entry);
+}
+
+BOOL write_overlapped(int fd, const void* buffer, DWORD count, LPDWORD written, OVERLAPPED* overlapped)
+{
+    const off_t offset = static_cast<off_t>((static_cast<std::uint64_t>(overlapped->OffsetHigh) << 32) |
+                                            overlapped->Offset);
+    Write write{fd, static_cast<const char*>(buffer), count, offset, overlapped};
+    overlapped->InternalHigh = 0;
+    __atomic_store_n(&overlapped->Internal, STATUS_PENDING, __ATOMIC_RELEASE);
+    if (overlapped->hEvent != nullptr) {
+        std::uint64_t count_read;
+        [[maybe_unused]] const ssize_t n = read(fd_of(overlapped->hEvent), &count_read, sizeof count_read);
+    }
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex);
+        const auto entry = pending.find(fd);
+        if (entry == pending.end()) {
+            // Not an overlapped handle: the write is done now, at its offset.
+            DWORD done = 0;
+            const DWORD code = write_at(write, &done);
+            finish(write, done, code);
+            if (written)
+                *written = done;
+            if (code != ERROR_SUCCESS) {
+                last_error = code;
+                return FALSE;
+            }
+            return TRUE;
+        }
+        if (!start_writer()) {
+            overlapped->Internal = last_error;
+            return FALSE;
+        }
+        ++entry->second;
+        queue.push_back(write);
+    }
+    queue_changed.notify_all();
+    last_error = ERROR_IO_PENDING;
+    return FALSE;
+}
+
+} // namespace posix_layer
+
+HANDLE ReOpenFile(HANDLE original, DWORD access, DWORD /*share*/, DWORD flags)
+{
+    int oflags = O_CLOEXEC;
+    if ((access & GENERIC_READ) && (access & GENERIC_WRITE))
+        oflags |= O_RDWR;
+    else if (access & GENERIC_WRITE)
+        oflags |= O_WRONLY;
+    else
+        oflags |= O_RDONLY;
+    if (flags & FILE_FLAG_NO_BUFFERING)
+        oflags |= O_DIRECT;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd_of(original));
+    const int fd = open(path, oflags);
+    if (fd < 0) {
+        last_error = windows_error_from_errno(errno);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (flags & FILE_FLAG_OVERLAPPED)
+        mark_overlapped(fd);
+    return handle_of(fd);
+}
+
+BOOL GetOverlappedResult(HANDLE /*file*/, LPOVERLAPPED overlapped, LPDWORD written, BOOL wait)
+{
+    std::uint32_t status;
+    while ((status = __atomic_load_n(status_word(overlapped), __ATOMIC_ACQUIRE)) == STATUS_PENDING) {
+        if (!wait) {
+            last_error = ERROR_IO_INCOMPLETE;
+            return FALSE;
+        }
+        syscall(SYS_futex, status_word(overlapped), FUTEX_WAIT_PRIVATE, static_cast<std::uint32_t>(STATUS_PENDING),
+                nullptr, nullptr, 0);
+    }
+    if (written)
+        *written = static_cast<DWORD>(overlapped->InternalHigh);
+    if (status != ERROR_SUCCESS) {
+        last_error = status;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES /*security*/, BOOL manual_reset, BOOL initial_state, LPCSTR name)
+{
+    if (!manual_reset || name != nullptr) {
+        last_error = ERROR_INVALID_PARAMETER;
+        return nullptr;
+    }
+    const int fd = eventfd(initial_state ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+        fail_with_errno();
+        return nullptr;
+    }
+    return handle_of(fd);
+}
