@@ -32,10 +32,12 @@ namespace {
 // Twice as much saved nothing measurable and took half a MiB more memory.
 constexpr std::size_t WRITE_BATCH = 512 << 10;
 // Written past the cache: chunks of this size, one filling while the others
-// are written (each in flight holds its memory until it has ended). Two in
-// flight kept the disk busy here; a third saved nothing and took a MiB
-// more, one alone or chunks of half the size cost more CPU (bench/README).
-constexpr std::size_t DIRECT_CHUNK = 1 << 20;
+// are written (each in flight holds its memory until it has ended). Each
+// write costs the same however large, so larger ones cost less per GiB:
+// 1.5 MiB against 1 MiB saved about a tenth of the receiver's CPU here;
+// two in flight give the disk something to do while a write ends. Larger
+// chunks, or more, would take the receiver past 12 MB (bench/README).
+constexpr std::size_t DIRECT_CHUNK = 1536 << 10;
 constexpr unsigned DIRECT_CHUNKS = 3;
 static_assert(DIRECT_CHUNK * DIRECT_CHUNKS <= RECV_BUFFER_SIZE, "the chunks are the receive buffer's");
 // What such writes must be whole multiples of, in offset and length: the
