@@ -172,28 +172,32 @@ BOOL write_overlapped(int fd, const void* buffer, DWORD count, LPDWORD written, 
         std::uint64_t count_read;
         [[maybe_unused]] const ssize_t n = read(fd_of(overlapped->hEvent), &count_read, sizeof count_read);
     }
+    bool queued = false;
     {
         std::lock_guard<std::mutex> lock(queue_mutex);
         const auto entry = pending.find(fd);
-        if (entry == pending.end()) {
-            // Not an overlapped handle: the write is done now, at its offset.
-            DWORD done = 0;
-            const DWORD code = write_at(write, &done);
-            finish(write, done, code);
-            if (written)
-                *written = done;
-            if (code != ERROR_SUCCESS) {
-                last_error = code;
+        if (entry != pending.end()) {
+            if (!start_writer()) {
+                overlapped->Internal = last_error;
                 return FALSE;
             }
-            return TRUE;
+            ++entry->second;
+            queue.push_back(write);
+            queued = true;
         }
-        if (!start_writer()) {
-            overlapped->Internal = last_error;
+    }
+    if (!queued) {
+        // Not an overlapped handle: the write is done now, at its offset.
+        DWORD done = 0;
+        const DWORD code = write_at(write, &done);
+        finish(write, done, code);
+        if (written)
+            *written = done;
+        if (code != ERROR_SUCCESS) {
+            last_error = code;
             return FALSE;
         }
-        ++entry->second;
-        queue.push_back(write);
+        return TRUE;
     }
     queue_changed.notify_all();
     last_error = ERROR_IO_PENDING;

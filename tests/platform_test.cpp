@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -140,6 +141,66 @@ TEST_F(FileCalls, CreateNewNeverReplacesAFile)
     ASSERT_TRUE(ReadFile(again, buf, sizeof buf, &got, nullptr));
     EXPECT_EQ(got, 0u); // end of file
     CloseHandle(again);
+}
+
+// A second handle past the cache takes overlapped writes at their offsets,
+// carried out in the order given: the file grows by whole writes only. A
+// write that fails reports its code when it ends, and a handle closed with
+// writes queued waits for them.
+TEST_F(FileCalls, OverlappedWritesEndInOrderWithTheirOwnResults)
+{
+    HANDLE file = open_new("f");
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    HANDLE direct = ReOpenFile(file, GENERIC_WRITE, 0, FILE_FLAG_NO_BUFFERING | FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(direct, INVALID_HANDLE_VALUE) << GetLastError();
+    constexpr DWORD block = 1 << 20;
+    constexpr int count = 6;
+    char* memory = static_cast<char*>(VirtualAlloc(nullptr, block * count, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    ASSERT_NE(memory, nullptr);
+    OVERLAPPED writes[count] = {};
+    for (int i = 0; i < count; ++i) {
+        std::memset(memory + i * block, 'a' + i, block);
+        writes[i].Offset = i * block;
+        writes[i].hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        ASSERT_NE(writes[i].hEvent, nullptr);
+        EXPECT_FALSE(WriteFile(direct, memory + i * block, block, nullptr, &writes[i]));
+        EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    }
+    // Once the last has ended, every one before it has: they end in order.
+    DWORD last = 0;
+    ASSERT_TRUE(GetOverlappedResult(direct, &writes[count - 1], &last, TRUE));
+    EXPECT_EQ(last, block);
+    for (int i = 0; i < count; ++i) {
+        DWORD written = 0;
+        EXPECT_TRUE(GetOverlappedResult(direct, &writes[i], &written, FALSE)) << i;
+        EXPECT_EQ(written, block);
+        CloseHandle(writes[i].hEvent);
+    }
+    EXPECT_EQ(size_of(file), static_cast<long long>(count) * block);
+    char got[2] = {};
+    DWORD read = 0;
+    ASSERT_NE(SetFilePointer(file, (count - 1) * block, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    ASSERT_TRUE(ReadFile(file, got, 1, &read, nullptr));
+    EXPECT_EQ(got[0], 'a' + count - 1);
+
+    // Not a whole block past the cache: refused when it ends, with its code.
+    OVERLAPPED odd{};
+    odd.Offset = count * block;
+    EXPECT_FALSE(WriteFile(direct, memory, 100, nullptr, &odd));
+    DWORD written = 0;
+    EXPECT_FALSE(GetOverlappedResult(direct, &odd, &written, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+    // Closed with writes still queued: they end first.
+    for (int i = 0; i < count; ++i) {
+        writes[i] = OVERLAPPED{};
+        writes[i].Offset = (count + i) * block;
+        WriteFile(direct, memory, block, nullptr, &writes[i]);
+    }
+    EXPECT_TRUE(CloseHandle(direct));
+    EXPECT_EQ(size_of(file), 2LL * count * block);
+    VirtualFree(memory, 0, MEM_RELEASE);
+    CloseHandle(file);
 }
 
 TEST_F(FileCalls, SizingPast4GiBAndBackThrough64BitPositions)

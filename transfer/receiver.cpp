@@ -687,5 +687,7 @@ void receive_file(const char* destination_name)
 
     if (!VirtualFree(destination.batch, 0, MEM_RELEASE))
         fail_with_last_error("VirtualFree() 0x%lx\r\n");
+    if (destination.direct != nullptr)
+        CloseHandle(destination.direct);
     CloseHandle(g_state.file);
 }

@@ -15,10 +15,11 @@ constexpr DWORD SEND_CHUNK_MAX = 16383;
 // chunks, a little over 1 MiB, so the chunks (and records) are the same as
 // when each was read alone, at a sixty-fifth of the read calls.
 constexpr DWORD READ_BLOCK = 65 * SEND_CHUNK_MAX;
-// The receiver's buffer. Records are gathered in it until a batch is
-// written (512 KiB and at most one record more; a block when resuming), so
-// only that much of it is ever touched and costs memory; the size is the
-// one it has always had.
+// The receiver's buffer. Records are gathered in it until they are
+// written: in the chunks written past the cache at its start, or in a batch
+// of 512 KiB and at most one record more through it (a block when
+// resuming), so only that much of it is ever touched and costs memory; the
+// size is the one it has always had.
 constexpr SIZE_T RECV_BUFFER_SIZE = 40960000;
 
 // Sends the source in g_state and closes in order (an instance that sends).
