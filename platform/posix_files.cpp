@@ -3,6 +3,7 @@
 #include "posix_internal.h"
 
 #include <cerrno>
+#include <cstdio>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -86,8 +87,10 @@ bool take_share_lock(int fd, DWORD access, DWORD share)
 
 } // namespace
 
-HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
-                   DWORD flags, HANDLE /*template_file*/)
+namespace {
+
+// The open flags for a handle's access and the flags that open asks for.
+int open_flags(DWORD access, DWORD flags)
 {
     int oflags = O_CLOEXEC;
     if ((access & GENERIC_READ) && (access & GENERIC_WRITE))
@@ -96,16 +99,25 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
         oflags |= O_WRONLY;
     else
         oflags |= O_RDONLY;
+    if (flags & FILE_FLAG_OPEN_REPARSE_POINT)
+        oflags |= O_NOFOLLOW;
+    if (flags & FILE_FLAG_NO_BUFFERING)
+        oflags |= O_DIRECT;
+    return oflags;
+}
+
+} // namespace
+
+HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
+                   DWORD flags, HANDLE /*template_file*/)
+{
+    int oflags = open_flags(access, flags);
     switch (disposition) {
     case CREATE_NEW: oflags |= O_CREAT | O_EXCL; break;
     case CREATE_ALWAYS: oflags |= O_CREAT | O_TRUNC; break;
     case OPEN_EXISTING: break;
     default: last_error = ERROR_INVALID_PARAMETER; return INVALID_HANDLE_VALUE;
     }
-    if (flags & FILE_FLAG_OPEN_REPARSE_POINT)
-        oflags |= O_NOFOLLOW;
-    if (flags & FILE_FLAG_NO_BUFFERING)
-        oflags |= O_DIRECT;
     // The mode goes into the call that creates the file: there is no moment
     // in which others could open it.
     const int fd = open(name, oflags, security ? 0600 : 0666);
@@ -126,6 +138,20 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
     }
     if (flags & FILE_FLAG_SEQUENTIAL_SCAN)
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); // a hint; failure changes nothing
+    if (flags & FILE_FLAG_OVERLAPPED)
+        mark_overlapped(fd);
+    return handle_of(fd);
+}
+
+HANDLE ReOpenFile(HANDLE original, DWORD access, DWORD /*share*/, DWORD flags)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd_of(original));
+    const int fd = open(path, open_flags(access, flags));
+    if (fd < 0) {
+        last_error = windows_error_from_errno(errno);
+        return INVALID_HANDLE_VALUE;
+    }
     if (flags & FILE_FLAG_OVERLAPPED)
         mark_overlapped(fd);
     return handle_of(fd);

@@ -11,7 +11,6 @@
 #include <climits>
 #include <condition_variable>
 #include <csignal>
-#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -205,29 +204,6 @@ BOOL write_overlapped(int fd, const void* buffer, DWORD count, LPDWORD written, 
 }
 
 } // namespace posix_layer
-
-HANDLE ReOpenFile(HANDLE original, DWORD access, DWORD /*share*/, DWORD flags)
-{
-    int oflags = O_CLOEXEC;
-    if ((access & GENERIC_READ) && (access & GENERIC_WRITE))
-        oflags |= O_RDWR;
-    else if (access & GENERIC_WRITE)
-        oflags |= O_WRONLY;
-    else
-        oflags |= O_RDONLY;
-    if (flags & FILE_FLAG_NO_BUFFERING)
-        oflags |= O_DIRECT;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd_of(original));
-    const int fd = open(path, oflags);
-    if (fd < 0) {
-        last_error = windows_error_from_errno(errno);
-        return INVALID_HANDLE_VALUE;
-    }
-    if (flags & FILE_FLAG_OVERLAPPED)
-        mark_overlapped(fd);
-    return handle_of(fd);
-}
 
 BOOL GetOverlappedResult(HANDLE /*file*/, LPOVERLAPPED overlapped, LPDWORD written, BOOL wait)
 {

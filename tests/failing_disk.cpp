@@ -77,10 +77,10 @@ int direct_write(int fd, std::size_t count)
     return 0;
 }
 
-int open_with(const char* symbol, const char* path, int flags, va_list args)
+int open_with(const char* path, int flags, va_list args)
 {
     using Real = int (*)(const char*, int, ...);
-    const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, symbol));
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "open"));
     mode_t mode = 0;
     if (flags & (O_CREAT | O_TMPFILE))
         mode = static_cast<mode_t>(va_arg(args, int));
@@ -131,38 +131,36 @@ extern "C" int open(const char* path, int flags, ...)
 {
     va_list args;
     va_start(args, flags);
-    const int fd = open_with("open", path, flags, args);
+    const int fd = open_with(path, flags, args);
     va_end(args);
     return fd;
 }
 
-extern "C" int open64(const char* path, int flags, ...)
-{
-    va_list args;
-    va_start(args, flags);
-    const int fd = open_with("open64", path, flags, args);
-    va_end(args);
-    return fd;
-}
+// The same call under its other name (one function here).
+extern "C" int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 
-extern "C" ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset)
+namespace {
+
+// pwrite and pwrite64, which are one call here, through `symbol`.
+ssize_t pwrite_with(const char* symbol, int fd, const void* buffer, size_t count, off_t offset)
 {
     using Real = ssize_t (*)(int, const void*, size_t, off_t);
-    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pwrite"));
+    const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, symbol));
     if (const int error = direct_write(fd, count)) {
         errno = error;
         return -1;
     }
     return real(fd, buffer, count, offset);
+}
+
+} // namespace
+
+extern "C" ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset)
+{
+    return pwrite_with("pwrite", fd, buffer, count, offset);
 }
 
 extern "C" ssize_t pwrite64(int fd, const void* buffer, size_t count, off_t offset)
 {
-    using Real = ssize_t (*)(int, const void*, size_t, off_t);
-    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pwrite64"));
-    if (const int error = direct_write(fd, count)) {
-        errno = error;
-        return -1;
-    }
-    return real(fd, buffer, count, offset);
+    return pwrite_with("pwrite64", fd, buffer, count, offset);
 }
