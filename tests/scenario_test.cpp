@@ -1126,7 +1126,26 @@ struct ThinStorage {
         std::system(("blockdev --flushbufs '" + loop + "'").c_str());
         return read_file(file());
     }
-    bool grow() const { return std::system(("mount -o remount,size=700m '" + where / "t" + "'").c_str()) == 0; }
+    // Gives the volume room again. What the volume wrote back of its own
+    // while the disk was full, after the receiver had ended, failed too, and
+    // that failure is reported to the volume's next flush, whoever asks:
+    // a probe asks first, as a check after the repair would, so that the
+    // next transfer meets the storage as it now is.
+    bool grow() const
+    {
+        if (std::system(("mount -o remount,size=700m '" + where / "t" + "'").c_str()) != 0)
+            return false;
+        const std::string probe = where / "m/probe";
+        const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0)
+            return false;
+        const bool written = write(fd, "x", 1) == 1;
+        fsync(fd);
+        const bool flushed = fsync(fd) == 0;
+        close(fd);
+        unlink(probe.c_str());
+        return written && flushed;
+    }
 
 private:
     bool tmpfs_mounted = false;
