@@ -34,10 +34,10 @@ constexpr std::size_t WRITE_BATCH = 512 << 10;
 // Written past the cache: chunks of this size, one filling while the others
 // are written (each in flight holds its memory until it has ended). Each
 // write costs about the same however large, so larger ones cost less per
-// GiB: 1.25 MiB against 1 MiB saved about a tenth of the receiver's CPU
-// here, and 1.5 MiB nothing more; two in flight give the disk something to
-// do while a write ends. Larger chunks, or more, would take the receiver
-// to 12 MB or past it (bench/README).
+// GiB: 1.5 MiB against 1 MiB saved about a tenth of the receiver's CPU
+// here, and 1.25 MiB cost the same as 1.5; two in flight give the disk
+// something to do while a write ends. Larger chunks, or more, would take
+// the receiver to 12 MB or past it (bench/README).
 constexpr std::size_t DIRECT_CHUNK = 1280 << 10;
 constexpr unsigned DIRECT_CHUNKS = 3;
 static_assert(DIRECT_CHUNK * DIRECT_CHUNKS <= RECV_BUFFER_SIZE, "the chunks are the receive buffer's");
