@@ -18,7 +18,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written, LPOVER
 {
     const int fd = fd_of(file);
     if (overlapped != nullptr)
-        return write_overlapped(fd, buffer, count, written, overlapped);
+        return write_overlapped(fd, buffer, count, overlapped);
     auto p = static_cast<const char*>(buffer);
     DWORD done = 0;
     BOOL ok = TRUE;

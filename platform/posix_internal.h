@@ -29,6 +29,6 @@ DWORD missing_file_or_path(const char* name);
 void mark_overlapped(int fd);
 void forget_overlapped(int fd);
 // WriteFile with an OVERLAPPED.
-BOOL write_overlapped(int fd, const void* buffer, DWORD count, LPDWORD written, OVERLAPPED* overlapped);
+BOOL write_overlapped(int fd, const void* buffer, DWORD count, OVERLAPPED* overlapped);
 
 } // namespace posix_layer

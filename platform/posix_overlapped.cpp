@@ -49,11 +49,6 @@ struct Shared {
     bool writer_started = false;
 };
 Shared& shared = *new Shared;
-std::mutex& queue_mutex = shared.queue_mutex;
-std::condition_variable& queue_changed = shared.queue_changed;
-std::deque<Write>& queue = shared.queue;
-std::map<int, int>& pending = shared.pending;
-bool& writer_started = shared.writer_started;
 
 // The futex word of a write: the low 32 bits of its Internal.
 std::uint32_t* status_word(OVERLAPPED* overlapped)
@@ -96,28 +91,28 @@ void* writer(void*)
     for (;;) {
         Write write;
         {
-            std::unique_lock<std::mutex> lock(queue_mutex);
-            queue_changed.wait(lock, [] { return !queue.empty(); });
-            write = queue.front();
-            queue.pop_front();
+            std::unique_lock<std::mutex> lock(shared.queue_mutex);
+            shared.queue_changed.wait(lock, [] { return !shared.queue.empty(); });
+            write = shared.queue.front();
+            shared.queue.pop_front();
         }
         DWORD done = 0;
         const DWORD code = write_at(write, &done);
         finish(write, done, code);
         {
-            std::lock_guard<std::mutex> lock(queue_mutex);
-            --pending[write.fd];
+            std::lock_guard<std::mutex> lock(shared.queue_mutex);
+            --shared.pending[write.fd];
         }
-        queue_changed.notify_all();
+        shared.queue_changed.notify_all();
     }
     return nullptr;
 }
 
-// With queue_mutex held. The thread takes no signal: the console control
-// routine runs on the program's thread, where sections hold it back.
+// With the queue's mutex held. The thread takes no signal: the console
+// control routine runs on the program's thread, where sections hold it back.
 bool start_writer()
 {
-    if (writer_started)
+    if (shared.writer_started)
         return true;
     sigset_t all, before;
     sigfillset(&all);
@@ -130,7 +125,7 @@ bool start_writer()
         return false;
     }
     pthread_detach(thread);
-    writer_started = true;
+    shared.writer_started = true;
     return true;
 }
 
@@ -140,27 +135,21 @@ namespace posix_layer {
 
 void mark_overlapped(int fd)
 {
-    std::lock_guard<std::mutex> lock(queue_mutex);
-    pending[fd] = 0;
-}
-
-bool is_overlapped(int fd)
-{
-    std::lock_guard<std::mutex> lock(queue_mutex);
-    return pending.count(fd) != 0;
+    std::lock_guard<std::mutex> lock(shared.queue_mutex);
+    shared.pending[fd] = 0;
 }
 
 void forget_overlapped(int fd)
 {
-    std::unique_lock<std::mutex> lock(queue_mutex);
-    const auto entry = pending.find(fd);
-    if (entry == pending.end())
+    std::unique_lock<std::mutex> lock(shared.queue_mutex);
+    const auto entry = shared.pending.find(fd);
+    if (entry == shared.pending.end())
         return;
-    queue_changed.wait(lock, [&] { return entry->second == 0; });
-    pending.erase(entry);
+    shared.queue_changed.wait(lock, [&] { return entry->second == 0; });
+    shared.pending.erase(entry);
 }
 
-BOOL write_overlapped(int fd, const void* buffer, DWORD count, LPDWORD written, OVERLAPPED* overlapped)
+BOOL write_overlapped(int fd, const void* buffer, DWORD count, OVERLAPPED* overlapped)
 {
     const off_t offset = static_cast<off_t>((static_cast<std::uint64_t>(overlapped->OffsetHigh) << 32) |
                                             overlapped->Offset);
@@ -171,34 +160,22 @@ BOOL write_overlapped(int fd, const void* buffer, DWORD count, LPDWORD written, 
         std::uint64_t count_read;
         [[maybe_unused]] const ssize_t n = read(fd_of(overlapped->hEvent), &count_read, sizeof count_read);
     }
-    bool queued = false;
     {
-        std::lock_guard<std::mutex> lock(queue_mutex);
-        const auto entry = pending.find(fd);
-        if (entry != pending.end()) {
-            if (!start_writer()) {
-                overlapped->Internal = last_error;
-                return FALSE;
-            }
-            ++entry->second;
-            queue.push_back(write);
-            queued = true;
-        }
-    }
-    if (!queued) {
-        // Not an overlapped handle: the write is done now, at its offset.
-        DWORD done = 0;
-        const DWORD code = write_at(write, &done);
-        finish(write, done, code);
-        if (written)
-            *written = done;
-        if (code != ERROR_SUCCESS) {
-            last_error = code;
+        std::lock_guard<std::mutex> lock(shared.queue_mutex);
+        const auto entry = shared.pending.find(fd);
+        // Only a handle opened for overlapped writes takes them here.
+        if (entry == shared.pending.end()) {
+            last_error = overlapped->Internal = ERROR_INVALID_PARAMETER;
             return FALSE;
         }
-        return TRUE;
+        if (!start_writer()) {
+            overlapped->Internal = last_error;
+            return FALSE;
+        }
+        ++entry->second;
+        shared.queue.push_back(write);
     }
-    queue_changed.notify_all();
+    shared.queue_changed.notify_all();
     last_error = ERROR_IO_PENDING;
     return FALSE;
 }

@@ -269,9 +269,9 @@ HANDLE GetCurrentProcess();
 void Sleep(DWORD milliseconds);
 BOOL SetPriorityClass(HANDLE process, DWORD priority_class);
 HANDLE GetStdHandle(DWORD which);
-// With an OVERLAPPED, the write goes at its Offset: on a handle opened
-// with FILE_FLAG_OVERLAPPED it is queued (FALSE, ERROR_IO_PENDING) and
-// `written` is not set; on another handle it is done at once.
+// With an OVERLAPPED, the write goes at its Offset and is queued (FALSE,
+// ERROR_IO_PENDING), `written` not set: only on a handle opened with
+// FILE_FLAG_OVERLAPPED (any other fails with ERROR_INVALID_PARAMETER).
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written, LPOVERLAPPED overlapped);
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED overlapped);
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,

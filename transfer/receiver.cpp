@@ -111,13 +111,12 @@ BOOL write_cached(const char* data, std::size_t size, unsigned long long offset,
 void settle_oldest()
 {
     const unsigned which = destination.oldest;
-    const OVERLAPPED& write = destination.writes[which];
+    OVERLAPPED& write = destination.writes[which];
     const unsigned long long offset = (static_cast<unsigned long long>(write.OffsetHigh) << 32) | write.Offset;
     const DWORD size = destination.write_size[which];
     DWORD written = 0;
     DWORD code = destination.failed_at_once[which];
-    if (code == ERROR_SUCCESS &&
-        !GetOverlappedResult(destination.direct, &destination.writes[which], &written, TRUE))
+    if (code == ERROR_SUCCESS && !GetOverlappedResult(destination.direct, &write, &written, TRUE))
         code = GetLastError();
     destination.oldest = (which + 1) % DIRECT_CHUNKS;
     --destination.in_flight;
