@@ -401,11 +401,12 @@ long long damon_paged_out()
 // out memory it finds cold (DAMON). A control file, cached before the files
 // under test and never touched by the transfer, shows when it did, and so
 // do the kernel's counts: runs `s` (whose prepare caches the files under
-// test, or not) up to three times until the control kept every page,
-// nothing dropped the cache, and the proactive reclaim paged out less than
-// the files under test lost (`lost`, in bytes, asked after each run: what
-// it paged out cannot then explain the loss); false when that never
-// happened.
+// test, or not) up to five times until the control kept every page,
+// nothing dropped the cache, and the files under test lost nothing
+// (`lost`, in bytes, asked after each run) or the proactive reclaim paged
+// out nothing at all; false when that never happened. The reclaim's count
+// covers the whole machine, so any of it may have been the files' pages:
+// a loss beside it says nothing of the transfer.
 bool run_undisturbed(Scenario s, std::size_t size, const std::function<double()>& lost)
 {
     double control = -1;
@@ -418,11 +419,11 @@ bool run_undisturbed(Scenario s, std::size_t size, const std::function<double()>
         inspect(dir);
         control = cached_share(dir + "/control");
     };
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
         const long long drops = cache_drops(), paged_out = damon_paged_out();
         expect_scenario(s, run_scenario(s));
-        const long long reclaimed = paged_out < 0 ? 0 : damon_paged_out() - paged_out;
-        if (control >= 0.99 && cache_drops() == drops && (lost() <= 0 || static_cast<double>(reclaimed) < lost()))
+        const bool reclaimed = paged_out >= 0 && damon_paged_out() != paged_out;
+        if (control >= 0.99 && cache_drops() == drops && (lost() <= 0 || !reclaimed))
             return true;
     }
     return false;
