@@ -4,7 +4,10 @@
 // this way grows only by whole writes, in order, however many are queued:
 // its length never runs ahead of what was written. The program's thread
 // waits for a write's end on the write's own status word (a futex), which
-// a signal handler may do too.
+// a signal handler may do too. The console control routine runs on the
+// program's thread and closes handles, which takes the queue's mutex: the
+// program's thread holds it only with every signal held back, so the
+// routine never finds the thread it interrupted holding it.
 #include "posix_internal.h"
 
 #include <cerrno>
@@ -50,21 +53,45 @@ struct Shared {
 };
 Shared& shared = *new Shared;
 
+// The queue's mutex, as the program's thread takes it: with every signal
+// held back until it is released.
+struct QueueLock {
+    sigset_t before;
+    std::unique_lock<std::mutex> lock;
+    QueueLock() : before(hold_back_signals()), lock(shared.queue_mutex) {}
+    ~QueueLock()
+    {
+        lock.unlock();
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    static sigset_t hold_back_signals()
+    {
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &before);
+        return before;
+    }
+};
+
 // The futex word of a write: the low 32 bits of its Internal.
 std::uint32_t* status_word(OVERLAPPED* overlapped)
 {
     return reinterpret_cast<std::uint32_t*>(&overlapped->Internal);
 }
 
+// The status goes last: once it shows the end, the one who asked may
+// close the event and reuse the OVERLAPPED, so nothing of either is
+// touched after it but the wake, which is harmless on memory that moved on.
 void finish(const Write& write, DWORD done, DWORD code)
 {
-    write.overlapped->InternalHigh = done;
-    __atomic_store_n(status_word(write.overlapped), static_cast<std::uint32_t>(code), __ATOMIC_RELEASE);
-    syscall(SYS_futex, status_word(write.overlapped), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-    if (write.overlapped->hEvent != nullptr) {
+    OVERLAPPED* const overlapped = write.overlapped;
+    overlapped->InternalHigh = done;
+    if (overlapped->hEvent != nullptr) {
         const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(fd_of(write.overlapped->hEvent), &one, sizeof one);
+        [[maybe_unused]] const ssize_t n = ::write(fd_of(overlapped->hEvent), &one, sizeof one);
     }
+    __atomic_store_n(status_word(overlapped), static_cast<std::uint32_t>(code), __ATOMIC_RELEASE);
+    syscall(SYS_futex, status_word(overlapped), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 // Writes all of it at its offset, as WriteFile would; the Windows code of
@@ -108,18 +135,15 @@ void* writer(void*)
     return nullptr;
 }
 
-// With the queue's mutex held. The thread takes no signal: the console
-// control routine runs on the program's thread, where sections hold it back.
+// Under a QueueLock. The thread takes no signal (it starts with the mask
+// the lock set): the console control routine runs on the program's thread,
+// where sections hold it back.
 bool start_writer()
 {
     if (shared.writer_started)
         return true;
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
     pthread_t thread;
     const int error = pthread_create(&thread, nullptr, writer, nullptr);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (error != 0) {
         last_error = windows_error_from_errno(error);
         return false;
@@ -135,17 +159,17 @@ namespace posix_layer {
 
 void mark_overlapped(int fd)
 {
-    std::lock_guard<std::mutex> lock(shared.queue_mutex);
+    const QueueLock held;
     shared.pending[fd] = 0;
 }
 
 void forget_overlapped(int fd)
 {
-    std::unique_lock<std::mutex> lock(shared.queue_mutex);
+    QueueLock held;
     const auto entry = shared.pending.find(fd);
     if (entry == shared.pending.end())
         return;
-    shared.queue_changed.wait(lock, [&] { return entry->second == 0; });
+    shared.queue_changed.wait(held.lock, [&] { return entry->second == 0; });
     shared.pending.erase(entry);
 }
 
@@ -161,7 +185,7 @@ BOOL write_overlapped(int fd, const void* buffer, DWORD count, OVERLAPPED* overl
         [[maybe_unused]] const ssize_t n = read(fd_of(overlapped->hEvent), &count_read, sizeof count_read);
     }
     {
-        std::lock_guard<std::mutex> lock(shared.queue_mutex);
+        const QueueLock held;
         const auto entry = shared.pending.find(fd);
         // Only a handle opened for overlapped writes takes them here.
         if (entry == shared.pending.end()) {
