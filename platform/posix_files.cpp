@@ -85,10 +85,6 @@ bool take_share_lock(int fd, DWORD access, DWORD share)
     return false;
 }
 
-} // namespace
-
-namespace {
-
 // The open flags for a handle's access and the flags that open asks for.
 int open_flags(DWORD access, DWORD flags)
 {

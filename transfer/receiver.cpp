@@ -487,9 +487,11 @@ void write_batch()
     write_behind();
 }
 
-// Every write has ended and succeeded: the receive buffer is free again.
+// What was gathered is written, and every write has ended and succeeded:
+// the content is all in the file, and the receive buffer is free again.
 void finish_writes()
 {
+    write_batch();
     EnterCriticalSection(&destination.section);
     settle_all();
     LeaveCriticalSection(&destination.section);
@@ -640,7 +642,6 @@ void receive_file(const char* destination_name)
         // The last batch is written before the end is reported, so a write
         // that fails is reported in place of the end.
         if (result == 0) {
-            write_batch();
             finish_writes();
             progress_finish(received);
             std::printf("Got EOF from peer. Received %llu bytes total\r\n", received);
@@ -660,7 +661,6 @@ void receive_file(const char* destination_name)
             write_batch();
     }
     if (complete) {
-        write_batch();
         finish_writes();
         progress_finish(received);
         // "recieving": the system's established text, spelt as callers match it.
