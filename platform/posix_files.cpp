@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -89,7 +90,9 @@ bool take_share_lock(int fd, DWORD access, DWORD share)
 int open_flags(DWORD access, DWORD flags)
 {
     int oflags = O_CLOEXEC;
-    if ((access & GENERIC_READ) && (access & GENERIC_WRITE))
+    if (access == 0)
+        oflags |= O_PATH;
+    else if ((access & GENERIC_READ) && (access & GENERIC_WRITE))
         oflags |= O_RDWR;
     else if (access & GENERIC_WRITE)
         oflags |= O_WRONLY;
@@ -128,11 +131,11 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
         last_error = ERROR_ACCESS_DENIED;
         return INVALID_HANDLE_VALUE;
     }
-    if (S_ISREG(st.st_mode) && !take_share_lock(fd, access, share)) {
+    if (S_ISREG(st.st_mode) && access != 0 && !take_share_lock(fd, access, share)) {
         close(fd);
         return INVALID_HANDLE_VALUE;
     }
-    if (flags & FILE_FLAG_SEQUENTIAL_SCAN)
+    if ((flags & FILE_FLAG_SEQUENTIAL_SCAN) && access != 0)
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); // a hint; failure changes nothing
     if (flags & FILE_FLAG_OVERLAPPED)
         mark_overlapped(fd);
@@ -151,6 +154,16 @@ HANDLE ReOpenFile(HANDLE original, DWORD access, DWORD /*share*/, DWORD flags)
     if (flags & FILE_FLAG_OVERLAPPED)
         mark_overlapped(fd);
     return handle_of(fd);
+}
+
+BOOL wait_for_input(HANDLE file, DWORD milliseconds)
+{
+    pollfd ready{fd_of(file), POLLIN, 0};
+    int n;
+    do
+        n = poll(&ready, 1, static_cast<int>(milliseconds));
+    while (n < 0 && errno == EINTR);
+    return n != 0; // an error too: the read will tell what it is
 }
 
 BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size)
@@ -253,6 +266,10 @@ BOOL fits_in_free_space(int fd, unsigned long long bytes)
     struct statvfs fs {};
     if (fstat(fd, &st) != 0 || fstatvfs(fd, &fs) != 0)
         return TRUE; // nothing to go by: the writes will tell
+    // A file system that reports no size at all (ramfs: memory, as much as
+    // there is) has no free space to compare with.
+    if (fs.f_blocks == 0)
+        return TRUE;
     const unsigned long long held = static_cast<unsigned long long>(st.st_blocks) * 512;
     const unsigned long long blocks = geteuid() == 0 ? fs.f_bfree : fs.f_bavail;
     const unsigned long long free_bytes = blocks * static_cast<unsigned long long>(fs.f_frsize);
@@ -295,6 +312,40 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_clas
     if (errno != EOPNOTSUPP && errno != ENOSYS)
         return fail_with_errno();
     return fits_in_free_space(fd_of(file), static_cast<unsigned long long>(bytes));
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info)
+{
+    struct stat st {};
+    if (info == nullptr) {
+        last_error = ERROR_INVALID_PARAMETER;
+        return FALSE;
+    }
+    if (fstat(fd_of(file), &st) != 0)
+        return fail_with_errno();
+    const auto split = [](unsigned long long value, DWORD& high, DWORD& low) {
+        high = static_cast<DWORD>(value >> 32);
+        low = static_cast<DWORD>(value & 0xFFFFFFFFull);
+    };
+    const auto filetime = [&split](const timespec& t) {
+        FILETIME time{};
+        split(static_cast<unsigned long long>(windows_time(t)), time.dwHighDateTime, time.dwLowDateTime);
+        return time;
+    };
+    *info = {};
+    info->dwFileAttributes = S_ISDIR(st.st_mode)   ? FILE_ATTRIBUTE_DIRECTORY
+                             : S_ISREG(st.st_mode) ? FILE_ATTRIBUTE_NORMAL
+                             : S_ISLNK(st.st_mode) ? FILE_ATTRIBUTE_REPARSE_POINT
+                                                   : FILE_ATTRIBUTE_DEVICE;
+    info->ftLastAccessTime = filetime(st.st_atim);
+    info->ftLastWriteTime = filetime(st.st_mtim);
+    // A volume's serial is 32 bits: the device number folded into them.
+    const unsigned long long device = static_cast<unsigned long long>(st.st_dev);
+    info->dwVolumeSerialNumber = static_cast<DWORD>((device ^ (device >> 32)) & 0xFFFFFFFFull);
+    split(static_cast<unsigned long long>(st.st_size), info->nFileSizeHigh, info->nFileSizeLow);
+    info->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+    split(static_cast<unsigned long long>(st.st_ino), info->nFileIndexHigh, info->nFileIndexLow);
+    return TRUE;
 }
 
 BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_class, LPVOID info, DWORD size)

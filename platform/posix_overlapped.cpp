@@ -49,6 +49,10 @@ struct Shared {
     // Per descriptor opened for overlapped writes: how many are queued or
     // being written.
     std::map<int, int> pending;
+    // Descriptors one of whose writes failed: the writes queued after it
+    // are not carried out, so nothing lands past the gap it left. Until
+    // the descriptor is closed.
+    std::map<int, bool> failed;
     bool writer_started = false;
 };
 Shared& shared = *new Shared;
@@ -117,14 +121,23 @@ void* writer(void*)
 {
     for (;;) {
         Write write;
+        bool after_a_failure;
         {
             std::unique_lock<std::mutex> lock(shared.queue_mutex);
             shared.queue_changed.wait(lock, [] { return !shared.queue.empty(); });
             write = shared.queue.front();
             shared.queue.pop_front();
+            after_a_failure = shared.failed[write.fd];
         }
         DWORD done = 0;
-        const DWORD code = write_at(write, &done);
+        const DWORD code = after_a_failure ? ERROR_OPERATION_ABORTED : write_at(write, &done);
+        {
+            // Marked before the write is seen to end: the one who waits for
+            // it may queue the next one at once.
+            std::lock_guard<std::mutex> lock(shared.queue_mutex);
+            if (code != ERROR_SUCCESS)
+                shared.failed[write.fd] = true;
+        }
         finish(write, done, code);
         {
             std::lock_guard<std::mutex> lock(shared.queue_mutex);
@@ -161,6 +174,7 @@ void mark_overlapped(int fd)
 {
     const QueueLock held;
     shared.pending[fd] = 0;
+    shared.failed[fd] = false;
 }
 
 void forget_overlapped(int fd)
@@ -171,6 +185,7 @@ void forget_overlapped(int fd)
         return;
     shared.queue_changed.wait(held.lock, [&] { return entry->second == 0; });
     shared.pending.erase(entry);
+    shared.failed.erase(fd);
 }
 
 BOOL write_overlapped(int fd, const void* buffer, DWORD count, OVERLAPPED* overlapped)

@@ -14,8 +14,10 @@
 //   - overlapped I/O beyond writes: a handle opened with
 //     FILE_FLAG_OVERLAPPED takes WriteFile calls with an OVERLAPPED, carried
 //     out in the order given by one writer thread (platform/
-//     posix_overlapped.cpp); reads are synchronous, and template files
-//     always NULL;
+//     posix_overlapped.cpp), and once one of them fails, those queued
+//     after it on the handle end with ERROR_OPERATION_ABORTED unwritten, so
+//     a file written front to back never gets bytes past a gap; reads are
+//     synchronous, and template files always NULL;
 //   - every priority class but IDLE_PRIORITY_CLASS;
 //   - Winsock versions: WSAStartup accepts any and reports 2.2.
 #pragma once
@@ -99,6 +101,26 @@ struct FILE_ALLOCATION_INFO {
     LARGE_INTEGER AllocationSize;
 };
 // Times in 100-nanosecond units since 1601 (CreationTime: 0, POSIX keeps none).
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+// What GetFileInformationByHandle tells: the volume and the index on it
+// name one file, whatever name reaches it (POSIX: the device and the
+// inode); times as FILE_BASIC_INFO counts them (creation: 0).
+struct BY_HANDLE_FILE_INFORMATION {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD dwVolumeSerialNumber;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD nNumberOfLinks;
+    DWORD nFileIndexHigh;
+    DWORD nFileIndexLow;
+};
+using LPBY_HANDLE_FILE_INFORMATION = BY_HANDLE_FILE_INFORMATION*;
 struct FILE_BASIC_INFO {
     LARGE_INTEGER CreationTime;
     LARGE_INTEGER LastAccessTime;
@@ -213,6 +235,7 @@ constexpr DWORD ERROR_BUSY = 170;
 constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
 constexpr DWORD ERROR_ARITHMETIC_OVERFLOW = 534;
+constexpr DWORD ERROR_OPERATION_ABORTED = 995;
 constexpr DWORD ERROR_IO_INCOMPLETE = 996;
 constexpr DWORD ERROR_IO_PENDING = 997;
 constexpr DWORD ERROR_IO_DEVICE = 1117;
@@ -274,6 +297,9 @@ HANDLE GetStdHandle(DWORD which);
 // FILE_FLAG_OVERLAPPED (any other fails with ERROR_INVALID_PARAMETER).
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD count, LPDWORD written, LPOVERLAPPED overlapped);
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD count, LPDWORD read, LPOVERLAPPED overlapped);
+// Access 0 opens the name only to ask about what it names (O_PATH): no
+// lock, no waiting on a FIFO, as Windows lets such a handle past any share
+// mode.
 HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
                    DWORD flags, HANDLE template_file);
 // A second handle on the file `original` is open on, with other access and
@@ -301,8 +327,10 @@ BOOL SetEndOfFile(HANDLE file);
 // length (fallocate with FALLOC_FL_KEEP_SIZE). A file system that cannot
 // reserve is asked for its free space instead: a length that cannot fit in
 // what this process may use fails as the reservation would, with
-// ERROR_DISK_FULL, and one that fits succeeds with nothing reserved.
+// ERROR_DISK_FULL, and one that fits succeeds with nothing reserved (as
+// does any length where the file system reports no size at all: ramfs).
 BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_class, LPVOID info, DWORD size);
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
 // FileBasicInfo only: the file's times (ChangeTime: the last change of its
 // data or its metadata, st_ctim) and attributes.
 BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_class, LPVOID info, DWORD size);
@@ -374,6 +402,10 @@ BOOL query_cached_pages(HANDLE file, unsigned long long offset, unsigned long lo
 // Drops those bytes of the file from the cache, a `length` of 0 meaning to
 // its end (POSIX_FADV_DONTNEED; nothing on Windows).
 void drop_cached_pages(HANDLE file, unsigned long long offset, unsigned long long length);
+// Waits at most `milliseconds` for `file`, a stream, to have something to
+// read (or its end); FALSE when the time ran out first. A regular file,
+// and anything that cannot be waited on, is always ready.
+BOOL wait_for_input(HANDLE file, DWORD milliseconds);
 // The width of the terminal `console` shows, in columns, read anew at each
 // call so that a resized window is followed; 80 when it cannot be told.
 int console_columns(HANDLE console);

@@ -57,6 +57,23 @@ BOOL finish_writeback(HANDLE /*file*/, unsigned long long /*offset*/, unsigned l
     return TRUE;
 }
 
+BOOL wait_for_input(HANDLE file, DWORD milliseconds)
+{
+    // A pipe cannot be waited on: it is looked at every 20 ms. A broken one
+    // has its end to read.
+    if (GetFileType(file) != FILE_TYPE_PIPE)
+        return TRUE;
+    constexpr DWORD LOOK_EVERY_MS = 20;
+    for (DWORD waited = 0;; waited += LOOK_EVERY_MS) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(file, nullptr, 0, nullptr, &available, nullptr) || available > 0)
+            return TRUE;
+        if (waited >= milliseconds)
+            return FALSE;
+        Sleep(LOOK_EVERY_MS);
+    }
+}
+
 int console_columns(HANDLE console)
 {
     CONSOLE_SCREEN_BUFFER_INFO info{};

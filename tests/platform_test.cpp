@@ -191,7 +191,20 @@ TEST_F(FileCalls, OverlappedWritesEndInOrderWithTheirOwnResults)
     EXPECT_FALSE(GetOverlappedResult(direct, &odd, &written, TRUE));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 
+    // After a failure nothing more lands past the gap it left: the writes
+    // queued after it on that handle end unwritten.
+    OVERLAPPED after{};
+    after.Offset = (count + 1) * block;
+    EXPECT_FALSE(WriteFile(direct, memory, block, nullptr, &after));
+    EXPECT_FALSE(GetOverlappedResult(direct, &after, &written, TRUE));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(size_of(file), static_cast<long long>(count) * block);
+    CloseHandle(direct);
+
     // Closed with writes still queued: they end first.
+    direct = ReOpenFile(file, GENERIC_WRITE, 0, FILE_FLAG_NO_BUFFERING | FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(direct, INVALID_HANDLE_VALUE) << GetLastError();
     for (int i = 0; i < count; ++i) {
         writes[i] = OVERLAPPED{};
         writes[i].Offset = (count + i) * block;
