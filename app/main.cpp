@@ -1,6 +1,7 @@
 // The entry point: the run, step by step. Every step returns only when it
 // succeeded; a failure ends the process in the step itself, or, with
 // --retry, ends the attempt, and the run may start again.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -51,12 +52,15 @@ constexpr unsigned FIRST_WAIT_SECONDS = 1;
 constexpr unsigned LONGEST_WAIT_SECONDS = 30;
 
 // --retry: attempts until one succeeds, one fails in a way no other attempt
-// can cure, or retry_seconds pass in which none moved the transfer on
-// (verified or moved content further than any before it). A TCP server
-// listens again at once; a TCP client waits a little longer each time.
+// can cure, or retry_seconds have really passed in which none moved the
+// transfer on (verified or moved content further than any before it). A
+// TCP server listens again at once; a TCP client waits a little longer each
+// time, the last wait cut short at the deadline so that one more attempt
+// is made there.
 [[noreturn]] void run_with_retries(char** args)
 {
-    const auto budget = std::chrono::seconds(g_state.retry_seconds);
+    using std::chrono::milliseconds;
+    const milliseconds budget = std::chrono::seconds(g_state.retry_seconds);
     Clock::time_point last_progress = Clock::now();
     unsigned long long furthest = 0;
     unsigned wait = FIRST_WAIT_SECONDS;
@@ -64,7 +68,7 @@ constexpr unsigned LONGEST_WAIT_SECONDS = 30;
         // A listener waits for its peer as long as the run may go on, and not
         // a millisecond less, or the loop would find time left and start it
         // again for that millisecond.
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(budget - (Clock::now() - last_progress));
+        const auto left = std::chrono::ceil<milliseconds>(budget - (Clock::now() - last_progress));
         g_state.accept_deadline_ms = static_cast<DWORD>(left.count() > 1 ? left.count() : 1);
         g_state.attempting = true;
         AttemptFailed failure{};
@@ -78,8 +82,10 @@ constexpr unsigned LONGEST_WAIT_SECONDS = 30;
         close_tls_session();
         close_tcp_link();
         end_transfer_attempt();
-        if (!failure.retryable)
+        if (!failure.retryable) {
+            end_transfer_run();
             ExitProcess(static_cast<unsigned int>(failure.status));
+        }
 
         const Clock::time_point now = Clock::now();
         if (const unsigned long long reached = progress_furthest(); reached > furthest) {
@@ -87,16 +93,23 @@ constexpr unsigned LONGEST_WAIT_SECONDS = 30;
             last_progress = now;
             wait = FIRST_WAIT_SECONDS;
         }
-        const unsigned pause = (g_state.mode & MODE_TCP_SERVER) ? 0 : wait;
-        if (now + std::chrono::seconds(pause) - last_progress >= budget) {
-            std::printf("Giving up: nothing moved on for %u s\r\n", g_state.retry_seconds);
+        const milliseconds quiet = std::chrono::floor<milliseconds>(now - last_progress);
+        if (quiet >= budget) {
+            std::printf("Giving up: nothing moved on for %llu s\r\n",
+                        static_cast<unsigned long long>(std::chrono::floor<std::chrono::seconds>(quiet).count()));
+            end_transfer_run();
             ExitProcess(static_cast<unsigned int>(failure.status));
         }
-        if (pause == 0)
+        milliseconds pause{0};
+        if (!(g_state.mode & MODE_TCP_SERVER))
+            pause = std::min<milliseconds>(std::chrono::seconds(wait), budget - quiet);
+        if (pause.count() == 0)
             std::printf("Trying again now (attempt %u)\r\n", attempt + 1);
         else
-            std::printf("Trying again in %u s (attempt %u)\r\n", pause, attempt + 1);
-        Sleep(pause * 1000);
+            std::printf("Trying again in %llu s (attempt %u)\r\n",
+                        static_cast<unsigned long long>(std::chrono::ceil<std::chrono::seconds>(pause).count()),
+                        attempt + 1);
+        Sleep(static_cast<DWORD>(pause.count()));
         wait = wait * 2 < LONGEST_WAIT_SECONDS ? wait * 2 : LONGEST_WAIT_SECONDS;
     }
 }

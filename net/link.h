@@ -40,3 +40,8 @@ int link_pull_timeout(gnutls_transport_ptr_t, unsigned int ms);
 ssize_t link_push(gnutls_transport_ptr_t, const giovec_t* parts, int count);
 // Whether the peer has closed the connection (a read found its end).
 bool link_ended();
+// Whether data from the peer waits to be read (its end, or a failure of
+// the link, is not data); looks without waiting.
+bool link_readable();
+// When the link last sent anything (the steady clock's milliseconds).
+unsigned long long link_last_sent_ms();

@@ -8,6 +8,7 @@
 // peer stopped answering, or reading.
 #include "link.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "dovekite.h"
@@ -65,6 +66,19 @@ ssize_t link_pull(gnutls_transport_ptr_t, void* data, size_t size)
 
 bool link_ended() { return ended; }
 
+bool link_readable()
+{
+    if (ahead_start != ahead_end)
+        return true;
+    WSAPOLLFD readable{};
+    readable.fd = g_state.link;
+    readable.events = POLLIN;
+    if (WSAPoll(&readable, 1, 0) <= 0)
+        return false;
+    char byte;
+    return recv(g_state.link, &byte, 1, MSG_PEEK) == 1;
+}
+
 int link_pull_timeout(gnutls_transport_ptr_t, unsigned int ms)
 {
     if (ahead_start != ahead_end)
@@ -80,10 +94,20 @@ int link_pull_timeout(gnutls_transport_ptr_t, unsigned int ms)
 
 namespace {
 
+unsigned long long last_sent_ms = 0;
+
+unsigned long long now_ms()
+{
+    return static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now().time_since_epoch())
+                                               .count());
+}
+
 // Sends all of `count` buffers, however many calls that takes; false on an
 // error, which is what ended the link.
 bool send_all(WSABUF* buffers, DWORD count)
 {
+    last_sent_ms = now_ms();
     while (count > 0) {
         DWORD sent = 0;
         if (WSASend(g_state.link, buffers, count, &sent, 0, nullptr, nullptr) == SOCKET_ERROR) {
@@ -116,6 +140,8 @@ bool send_gathered()
 }
 
 } // namespace
+
+unsigned long long link_last_sent_ms() { return last_sent_ms; }
 
 void link_gather() { gathering = true; }
 

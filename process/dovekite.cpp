@@ -13,6 +13,25 @@ void console_write(std::string_view text)
     WriteFile(g_state.std_out, text.data(), static_cast<DWORD>(text.size()), &g_state.written, nullptr);
 }
 
+std::string peer_text(std::string_view raw)
+{
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < raw.size() && i < PEER_TEXT_MAX; ++i) {
+        const auto byte = static_cast<unsigned char>(raw[i]);
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+            text += static_cast<char>(byte);
+        } else {
+            text += "\\x";
+            text += HEX[byte >> 4];
+            text += HEX[byte & 0xF];
+        }
+    }
+    if (raw.size() > PEER_TEXT_MAX)
+        text += "...";
+    return text;
+}
+
 namespace {
 
 EarlyEndRoutine early_end = nullptr;
@@ -118,6 +137,11 @@ void fail_with_socket_code(int code, const char* format)
 
 void fail_with_tls_error(const char* format, long result)
 {
+    fail_with_tls_code(format, result, tls_error_retryable(result));
+}
+
+void fail_with_tls_code(const char* format, long result, bool retryable)
+{
     begin_failure();
     std::printf(format, gnutls_strerror_name(static_cast<int>(result)));
     switch (g_state.link_silence) {
@@ -128,5 +152,5 @@ void fail_with_tls_error(const char* format, long result)
         std::printf("The peer stopped answering or reading 0x%x\r\n", WSAETIMEDOUT);
         break;
     }
-    end_failure(FAILURE_STATUS, tls_error_retryable(result));
+    end_failure(FAILURE_STATUS, retryable);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <gnutls/gnutls.h>
@@ -32,6 +33,7 @@ struct TransferState {
     gnutls_session_t session;                     // the session over `link`
     bool resume_agreed;     // both ends agreed in the handshake to resume (a sender always can)
     bool peer_authenticated; // the peer's certificate was checked against the pinned one
+    bool heartbeats_agreed;  // both ends run with --retry: the sender sends signs of life, the receiver bounds silence
 
     // TCP link (net/)
     SOCKET link;            // the connected socket
@@ -66,6 +68,14 @@ constexpr unsigned int FAILURE_STATUS = 1;
 
 // Writes a fixed text to standard output, byte for byte; the result is not examined.
 void console_write(std::string_view text);
+
+// Text that came from the peer, made fit for a console line: printable
+// ASCII stays, every other byte (control bytes, CR and LF, anything past 7
+// bits) and the backslash are written as \xHH, and past PEER_TEXT_MAX bytes
+// it is cut, ending in "...". Nothing a peer sends reaches the console
+// otherwise.
+constexpr std::size_t PEER_TEXT_MAX = 256;
+std::string peer_text(std::string_view raw);
 
 // What every early end must do before its line, registered by the room that
 // knows what: the receiver, that its destination keeps exactly the bytes
@@ -103,6 +113,9 @@ struct AttemptFailed {
 // call on the link timed out, a second line says why (see LinkSilence).
 // Another attempt may cure a session that ended, broke or timed out.
 [[noreturn]] void fail_with_tls_error(const char* format, long result);
+// The same, where the caller knows better whether another attempt may cure
+// it (a handshake that a stranger may have failed).
+[[noreturn]] void fail_with_tls_code(const char* format, long result, bool retryable);
 // Ends the run, or with --retry the attempt, after its lines were written:
 // `retryable` says whether another attempt may cure it.
 [[noreturn]] void end_run(unsigned long status, bool retryable);

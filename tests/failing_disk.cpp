@@ -11,13 +11,20 @@
 //   DIRECT_REFUSED   the open succeeds, each such write fails with EINVAL;
 //   DIRECT_FAIL_AFTER=N  such writes fail with EIO once N bytes went
 //                    through, as a disk that lost data reports it;
+//   DIRECT_FAIL_ONCE_AT=N  the one such write that covers byte N fails with
+//                    EIO, the writes before and after it do not;
+//   KILL_IN_REDO_MS=N    the first write through the cache to a regular file
+//                    after such a failure takes N ms, then the process is
+//                    killed (SIGKILL) before it lands;
 //   DIRECT_DELAY_MS=N    each such write takes N ms more (a slow disk);
 //   DIRECT_LOG=FILE  each refusal, failure and slow write is noted there.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -36,6 +43,21 @@ bool fails_now()
 }
 
 std::atomic<long long> direct_bytes{0};
+std::atomic<bool> direct_failed{false};
+
+void pause_ms(long ms)
+{
+    timespec pause{ms / 1000, (ms % 1000) * 1000000};
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+ssize_t real_write(int fd, const void* buffer, size_t count)
+{
+    using Real = ssize_t (*)(int, const void*, size_t);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "write"));
+    return real(fd, buffer, count);
+}
 
 void note(const char* what)
 {
@@ -45,32 +67,39 @@ void note(const char* what)
     const int fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
-    [[maybe_unused]] const ssize_t n = ::write(fd, what, std::strlen(what));
+    [[maybe_unused]] const ssize_t n = real_write(fd, what, std::strlen(what));
     ::close(fd);
 }
 
 // What a write past the cache does here: 0 to go ahead, or the errno it
 // fails with.
-int direct_write(int fd, std::size_t count)
+int direct_write(int fd, std::size_t count, off_t offset)
 {
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || !(flags & O_DIRECT))
         return 0;
+    if (const char* at = std::getenv("DIRECT_FAIL_ONCE_AT")) {
+        const long long byte = std::atoll(at);
+        if (offset <= byte && byte < offset + static_cast<long long>(count) && !direct_failed.exchange(true)) {
+            if (const char* delay = std::getenv("DIRECT_DELAY_MS"))
+                pause_ms(std::atol(delay));
+            note("write failed\n");
+            return EIO;
+        }
+    }
     if (std::getenv("DIRECT_REFUSED") != nullptr) {
         note("write refused\n");
         return EINVAL;
     }
     if (const char* delay = std::getenv("DIRECT_DELAY_MS")) {
         note("slow write\n");
-        const long ms = std::atol(delay);
-        timespec pause{ms / 1000, (ms % 1000) * 1000000};
-        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-        }
+        pause_ms(std::atol(delay));
     }
     if (const char* after = std::getenv("DIRECT_FAIL_AFTER")) {
         if (direct_bytes.fetch_add(static_cast<long long>(count)) + static_cast<long long>(count) >
             std::atoll(after)) {
             note("write failed\n");
+            direct_failed = true;
             return EIO;
         }
     }
@@ -146,7 +175,7 @@ ssize_t pwrite_with(const char* symbol, int fd, const void* buffer, size_t count
 {
     using Real = ssize_t (*)(int, const void*, size_t, off_t);
     const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, symbol));
-    if (const int error = direct_write(fd, count)) {
+    if (const int error = direct_write(fd, count, offset)) {
         errno = error;
         return -1;
     }
@@ -163,4 +192,19 @@ extern "C" ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset
 extern "C" ssize_t pwrite64(int fd, const void* buffer, size_t count, off_t offset)
 {
     return pwrite_with("pwrite64", fd, buffer, count, offset);
+}
+
+// A write through the cache: after a failed write past it, with
+// KILL_IN_REDO_MS, the first one to a regular file never lands.
+extern "C" ssize_t write(int fd, const void* buffer, size_t count)
+{
+    const char* kill_after = std::getenv("KILL_IN_REDO_MS");
+    struct stat st {};
+    if (kill_after != nullptr && direct_failed && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        !(fcntl(fd, F_GETFL) & O_DIRECT)) {
+        note("redo killed\n");
+        pause_ms(std::atol(kill_after));
+        raise(SIGKILL);
+    }
+    return real_write(fd, buffer, count);
 }

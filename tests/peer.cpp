@@ -9,14 +9,18 @@
 //     "header3": only 3 header bytes go, then the ending);
 //   peer PORT SRV CLI recv OUTFILE ENDING
 //     reads the header and the announced length into OUTFILE, and tells the
-//     sizes of the records that carried it, runs of equal ones as SIZExCOUNT.
+//     sizes of the records that carried it, runs of equal ones as SIZExCOUNT;
+//   peer PORT SRV CLI refuse TEXT
+//     reads the header and, as a receiver that resumes would, refuses with
+//     TEXT (any bytes) in place of its answer, then closes.
 // ENDING: bye (our alert, then wait for theirs; for recv: theirs, then ours),
 //         fin (close the connection without an alert), rst (reset it),
 //         hold (create the file named by PEER_READY_FILE, wait until the
 //         other end closes or 30 s pass, then fin).
 // Prints one line "result ..." on standard output; exits 0 when it got as far
 // as the scenario goes, 3 when the other end failed it.
-// PEER_PRIORITY in the environment replaces its priority string.
+// PEER_PRIORITY in the environment replaces its priority string;
+// PEER_NO_CERT set: it presents no certificate.
 // PEER_ALPN names an application protocol to offer in the handshake; with
 // PEER_RESTART as well, a sender takes the receiver's resume answer after
 // the header (the mark and a length P, then a 16-byte tag per started
@@ -63,7 +67,8 @@ void connect_tls(int port, const std::string& srv, const std::string& cli)
         die("connect", 0);
     gnutls_certificate_credentials_t cred;
     gnutls_certificate_allocate_credentials(&cred);
-    if (gnutls_certificate_set_x509_key_file(cred, (cli + ".pem").c_str(), (cli + ".key").c_str(),
+    if (std::getenv("PEER_NO_CERT") == nullptr &&
+        gnutls_certificate_set_x509_key_file(cred, (cli + ".pem").c_str(), (cli + ".key").c_str(),
                                              GNUTLS_X509_FMT_PEM) != 0)
         die("key", 0);
     if (gnutls_certificate_set_x509_trust_file(cred, (srv + ".pem").c_str(), GNUTLS_X509_FMT_PEM) != 1)
@@ -264,6 +269,21 @@ int do_recv(const std::string& outfile, const std::string& ending)
     return 0;
 }
 
+int do_refuse(const std::string& text)
+{
+    unsigned char wire[8];
+    recv_all(wire, 8, "header");
+    to_big_endian(wire, ~0ull);
+    send_all(reinterpret_cast<char*>(wire), 8);
+    to_big_endian(wire, text.size());
+    send_all(reinterpret_cast<char*>(wire), 8);
+    send_all(text.data(), text.size());
+    gnutls_bye(session, GNUTLS_SHUT_WR);
+    close(sock);
+    std::printf("result refused\n");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -281,5 +301,7 @@ int main(int argc, char** argv)
                        std::strtoull(argv[7], nullptr, 10), argv[8], argc > 9 ? argv[9] : "");
     if (mode == "recv" && argc >= 7)
         return do_recv(argv[5], argv[6]);
+    if (mode == "refuse")
+        return do_refuse(argv[5]);
     return 2;
 }

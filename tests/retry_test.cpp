@@ -3,13 +3,16 @@
 // which resets the first connections through it after a number of bytes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "harness.h"
@@ -26,16 +29,27 @@ void reset(int s)
     close(s);
 }
 
+// What the relay does to one connection once its cut is reached: resets
+// both ends, or stops forwarding and keeps both open (a middlebox that
+// went silent) until the relay stops.
+enum class Cut { Reset, Silence };
+
 // Relays the connections that reach `listener` to `target_port` on
-// 127.0.0.1, one at a time, until `stop` (or two minutes). The i-th
-// connection is reset in both directions once `cuts[i]` bytes have crossed
-// it; later ones are left whole. `crossed` counts the bytes of all of them,
+// 127.0.0.1, one at a time, until `stop` (or four minutes). The i-th
+// connection is cut once `cuts[i]` bytes have crossed it; later ones are
+// left whole. After the first cut the next connection is taken only once
+// `gate` (when given) is open. `crossed` counts the bytes of all of them,
 // both ways.
 void relay_with_cuts(int listener, int target_port, std::vector<std::size_t> cuts, const std::atomic<bool>* stop,
-                     std::atomic<std::size_t>* crossed)
+                     std::atomic<std::size_t>* crossed, const std::atomic<bool>* gate, Cut how)
 {
-    const auto deadline = Clock::now() + std::chrono::minutes(2);
+    const auto deadline = Clock::now() + std::chrono::minutes(4);
+    std::vector<int> silent;
     for (std::size_t index = 0; !*stop && Clock::now() < deadline;) {
+        if (index > 0 && gate != nullptr && !*gate) {
+            std::this_thread::sleep_for(milliseconds(10));
+            continue;
+        }
         int a = -1, b = -1;
         if (!accept_relayed(listener, target_port, milliseconds(100), a, b))
             continue;
@@ -68,7 +82,10 @@ void relay_with_cuts(int listener, int target_port, std::vector<std::size_t> cut
                 *crossed += pass;
             }
         }
-        if (was_cut) {
+        if (was_cut && how == Cut::Silence) {
+            silent.push_back(a);
+            silent.push_back(b);
+        } else if (was_cut) {
             reset(a);
             reset(b);
         } else {
@@ -76,6 +93,8 @@ void relay_with_cuts(int listener, int target_port, std::vector<std::size_t> cut
             close(b);
         }
     }
+    for (const int fd : silent)
+        close(fd);
 }
 
 struct Relayed {
@@ -95,7 +114,7 @@ Relayed through_relay(Scenario s, std::vector<std::size_t> cuts)
             arg.replace(at, 6, std::to_string(relay_port));
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> crossed{0};
-    std::thread relay(relay_with_cuts, relay_listener, s.port, std::move(cuts), &stop, &crossed);
+    std::thread relay(relay_with_cuts, relay_listener, s.port, std::move(cuts), &stop, &crossed, nullptr, Cut::Reset);
     Relayed result;
     result.ends = run_scenario(s);
     stop = true;
@@ -251,8 +270,9 @@ TEST(Retry, AStreamAcrossACutEndsWithAnExactCopy)
 
 namespace {
 
-// The receiver loses more of a stream than the sender still keeps (here
-// its file is cut back between two attempts): both ends stop, saying so,
+// The receiver loses more of a stream than the sender still keeps (here a
+// new receiver, started with --resume on what was left of the file once
+// the first was killed and its file cut back): both ends stop, saying so,
 // and the file is never continued with later bytes of the stream.
 TEST(Retry, AStreamTheSenderNoLongerKeepsIsNotSentAgain)
 {
@@ -263,21 +283,27 @@ TEST(Retry, AStreamTheSenderNoLongerKeepsIsNotSentAgain)
     int relay_port = 0;
     const int relay_listener = listen_loopback(relay_port);
     const int port = free_port();
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}, gate{false};
     std::atomic<std::size_t> crossed{0};
-    std::thread relay(relay_with_cuts, relay_listener, port, std::vector<std::size_t>{40 * kMiB}, &stop, &crossed);
+    std::thread relay(relay_with_cuts, relay_listener, port, std::vector<std::size_t>{40 * kMiB}, &stop, &crossed,
+                      &gate, Cut::Reset);
 
-    Process receiver = spawn(with_option(dovekite_command("ssr", port, dir / "dst"), {"--retry", "30"}));
-    ASSERT_TRUE(wait_listening(port, receiver.pid));
+    Process first = spawn(with_option(dovekite_command("ssr", port, dir / "dst"), {"--retry", "30"}));
+    ASSERT_TRUE(wait_listening(port, first.pid));
     Command sender_line = dovekite_command("ccs", relay_port, "/dev/stdin");
     std::string line = "cat '" + dir / "src" + "' | exec";
     for (const auto& word : with_option(sender_line, {"--retry", "30"}))
         line += " '" + word + "'";
     Process sender = spawn({"/bin/sh", "-c", line});
     const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (read_file(receiver.out_path).find("Trying again") == std::string::npos && Clock::now() < deadline)
+    while (read_file(first.out_path).find("Trying again") == std::string::npos && Clock::now() < deadline)
         std::this_thread::sleep_for(milliseconds(5));
+    kill(first.pid, SIGKILL);
+    finish(first);
     ASSERT_EQ(truncate((dir / "dst").c_str(), static_cast<off_t>(kMiB)), 0);
+    Process receiver = spawn(with_option(dovekite_command("ssr", port, dir / "dst"), {"--retry", "30"}));
+    ASSERT_TRUE(wait_listening(port, receiver.pid));
+    gate = true;
 
     const Outcome sent = finish(sender, milliseconds(60000));
     const Outcome received = finish(receiver, milliseconds(60000));
@@ -293,6 +319,285 @@ TEST(Retry, AStreamTheSenderNoLongerKeepsIsNotSentAgain)
               std::string::npos)
         << received.out;
     EXPECT_TRUE(read_file(dir / "dst") == data.substr(0, kMiB)) << "the file was continued";
+}
+
+} // namespace
+
+namespace {
+
+// dovekite with --retry 30 and the test certificates ("-": no client
+// authentication), at `port` on 127.0.0.1 (a number, or {port}).
+Command retrying_command(const std::string& mode, const std::string& port, const std::string& file,
+                         const std::string& client = "cli")
+{
+    return {dovekite_path(), "--retry", "30", mode, cert_base("srv"), client == "-" ? "-" : cert_base("cli"),
+            "127.0.0.1", port, file};
+}
+
+// `command` run by a shell with {dir}/src piped into it.
+Command fed_from_pipe(const std::string& dir, const Command& command)
+{
+    std::string line = "cat '" + dir + "/src' | exec";
+    for (const auto& word : command)
+        line += " '" + word + "'";
+    return {"/bin/sh", "-c", line};
+}
+
+bool wait_for_text(const std::string& path, const std::string& text, std::chrono::seconds limit)
+{
+    const auto deadline = Clock::now() + limit;
+    while (read_file(path).find(text) == std::string::npos) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return true;
+}
+
+struct Ends {
+    Outcome receiver, sender;
+};
+
+// Both ends with --retry, the receiver listening ({dir}/dst) and the sender
+// of {dir}/src (through a pipe when `piped`) connecting through a relay
+// that resets its first connection after `cut` bytes. `in_the_gap` runs
+// while the receiver waits between its attempts; only then does the relay
+// take the sender's next connection.
+Ends across_a_gap(const TempDir& dir, std::size_t cut, bool piped, const std::function<void()>& in_the_gap,
+                  const std::string& client = "cli")
+{
+    int relay_port = 0;
+    const int relay_listener = listen_loopback(relay_port);
+    const int port = free_port();
+    std::atomic<bool> stop{false}, gate{false};
+    std::atomic<std::size_t> crossed{0};
+    std::thread relay(relay_with_cuts, relay_listener, port, std::vector<std::size_t>{cut}, &stop, &crossed, &gate,
+                      Cut::Reset);
+    Ends ends;
+    Process receiver = spawn(retrying_command("ssr", std::to_string(port), dir / "dst", client));
+    if (wait_listening(port, receiver.pid)) {
+        const Command sender_line =
+            retrying_command("ccs", std::to_string(relay_port), piped ? "/dev/stdin" : dir / "src", client);
+        Process sender = spawn(piped ? fed_from_pipe(dir.path, sender_line) : sender_line);
+        EXPECT_TRUE(wait_for_text(receiver.out_path, "Trying again", std::chrono::seconds(60)))
+            << read_file(receiver.out_path);
+        in_the_gap();
+        gate = true;
+        ends.sender = finish(sender, milliseconds(90000));
+    } else {
+        ADD_FAILURE() << "the receiver never listened";
+    }
+    ends.receiver = finish(receiver, milliseconds(90000));
+    stop = true;
+    relay.join();
+    close(relay_listener);
+    return ends;
+}
+
+// Between two attempts the receiver holds its file as it does during
+// them: another receiver of it (here with --resume, fed another file)
+// fails at once and changes nothing, and the transfer goes on to an exact
+// copy. A stream's sender trusts its bytes that are no longer kept only
+// because of that.
+TEST(Gap, AnotherReceiverOfTheFileFailsAtOnce)
+{
+    TempDir dir;
+    constexpr std::size_t kSize = 40 * kMiB + 99;
+    write_file(dir / "src", pattern(kSize));
+    write_file(dir / "other", std::string(4 * kMiB, 'x'));
+    const Ends ends = across_a_gap(dir, 24 * kMiB, true, [&] {
+        const int port = free_port();
+        Process second = spawn(with_option(dovekite_command("ssr", port, dir / "dst"), {"--resume"}));
+        ASSERT_TRUE(wait_listening(port, second.pid));
+        const Outcome other_sender = run(dovekite_command("ccs", port, dir / "other"));
+        const Outcome other = finish(second);
+        EXPECT_EQ(other.status, 32) << other.out;
+        EXPECT_EQ(other.out, kPreamble + expecting_text(4 * kMiB) + "CreateFile() failed ecode 0x20\r\n");
+        EXPECT_EQ(other_sender.status, 1) << other_sender.out;
+        EXPECT_NE(other_sender.out.find("The receiver refused: CreateFile() failed ecode 0x20\r\n"), std::string::npos)
+            << other_sender.out;
+    });
+    EXPECT_EQ(ends.receiver.status, 0) << ends.receiver.out;
+    EXPECT_EQ(ends.sender.status, 0) << ends.sender.out;
+    EXPECT_TRUE(read_file(dir / "dst") == pattern(kSize)) << "the copy differs from the source";
+}
+
+// What changed between two attempts is never continued: the next attempt
+// refuses on both ends, each with the receiver's line, and leaves the file
+// as it is. The receiver holds its file against every dovekite, not
+// against other programs; their changes are seen by the file's length and
+// last change, or by its name naming another file.
+TEST(Gap, ChangesBetweenAttemptsAreRefusedOnBothEnds)
+{
+    constexpr std::size_t kSize = 48 * kMiB;
+    const std::string changed = "The destination changed while it was verified: it is left as it is\r\n";
+    struct Row {
+        const char* name;
+        std::function<void(const std::string& dir)> change;
+        std::string line; // the receiver's refusal; its start when `line_start`
+        bool line_start;
+    };
+    const std::vector<Row> rows{
+        {"a byte written into the file",
+         [](const std::string& dir) {
+             const int fd = open((dir + "/dst").c_str(), O_WRONLY);
+             ASSERT_EQ(pwrite(fd, "#", 1, 4096), 1);
+             close(fd);
+         },
+         changed, false},
+        {"the file renamed away and another put in its place",
+         [](const std::string& dir) {
+             ASSERT_EQ(rename((dir + "/dst").c_str(), (dir + "/dst.old").c_str()), 0);
+             write_file(dir + "/dst", "another file");
+         },
+         changed, false},
+        {"the source cut short", [](const std::string& dir) { ASSERT_EQ(truncate((dir + "/src").c_str(), 10 * kMiB), 0); },
+         "The destination holds ", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        write_file(dir / "src", pattern(kSize));
+        std::string kept;
+        const Ends ends = across_a_gap(dir, 20 * kMiB, false, [&] {
+            kept = read_file(dir / "dst");
+            row.change(dir.path);
+        });
+        EXPECT_EQ(ends.receiver.status, 1) << ends.receiver.out;
+        EXPECT_EQ(ends.sender.status, 1) << ends.sender.out;
+        const std::size_t at = ends.receiver.out.rfind(row.line);
+        ASSERT_NE(at, std::string::npos) << ends.receiver.out;
+        const std::string line = ends.receiver.out.substr(at);
+        EXPECT_EQ(line.find("\r\n"), line.size() - 2) << "the refusal is the last line: " << ends.receiver.out;
+        if (!row.line_start) {
+            EXPECT_EQ(line, row.line);
+        }
+        const std::string told = "The receiver refused: " + line;
+        ASSERT_GE(ends.sender.out.size(), told.size());
+        EXPECT_EQ(ends.sender.out.substr(ends.sender.out.size() - told.size()), told) << ends.sender.out;
+        EXPECT_EQ(ends.sender.out.find("Trying again", ends.sender.out.find("Trying again") + 1), std::string::npos)
+            << "tried again after the refusal: " << ends.sender.out;
+        // Left as it is: the changed file, or what the first attempt kept.
+        ASSERT_GT(kept.size(), 10 * kMiB);
+        EXPECT_TRUE(pattern(kSize).compare(0, kept.size(), kept) == 0) << "the first attempt kept no prefix";
+        if (std::string(row.name).find("renamed") != std::string::npos) {
+            EXPECT_EQ(read_file(dir / "dst"), "another file");
+            EXPECT_TRUE(read_file(dir / "dst.old") == kept);
+        } else if (std::string(row.name).find("byte") != std::string::npos) {
+            EXPECT_TRUE(read_file(dir / "dst") == std::string(kept).replace(4096, 1, "#"));
+        } else {
+            EXPECT_TRUE(read_file(dir / "dst") == kept);
+            EXPECT_EQ(line, "The destination holds " + std::to_string(kept.size()) + " bytes, more than the " +
+                                std::to_string(10 * kMiB) + " announced: it is left as it is\r\n");
+        }
+    }
+}
+
+// Without client authentication a receiver continues no file that was
+// there before the run, but its own, made in this run, it does.
+TEST(Gap, AReceiverWithoutClientAuthenticationGoesOnWithItsOwnFile)
+{
+    TempDir dir;
+    constexpr std::size_t kSize = 24 * kMiB + 5;
+    write_file(dir / "src", pattern(kSize));
+    const Ends ends = across_a_gap(dir, 10 * kMiB, false, [] {}, "-");
+    EXPECT_EQ(ends.receiver.status, 0) << ends.receiver.out;
+    EXPECT_EQ(ends.sender.status, 0) << ends.sender.out;
+    EXPECT_TRUE(read_file(dir / "dst") == pattern(kSize)) << "the copy differs from the source";
+}
+
+// Strangers at the peer's address cannot end a listener that retries: a
+// client that speaks only TLS 1.3, one without a certificate, and one that
+// sends no TLS at all each end an attempt, and the peer still gets through.
+TEST(Retry, StrayHandshakesDoNotEndAListener)
+{
+    Scenario s = retrying(transfer("ssr", "cli", 300000));
+    s.after_listening = [](const std::string&, int port, pid_t listener) {
+        const std::vector<std::vector<std::string>> strangers{
+            {"PEER_PRIORITY=NORMAL:-VERS-ALL:+VERS-TLS1.3"},
+            {"PEER_NO_CERT=1"},
+        };
+        for (const auto& env : strangers) {
+            SpawnOptions options;
+            options.env = env;
+            const Outcome stranger = run({peer_path(), std::to_string(port), cert_base("srv"), cert_base("cli"),
+                                          "send", "5", "5", "5", "bye"},
+                                         options);
+            EXPECT_EQ(stranger.status, 3) << stranger.out;
+            ASSERT_TRUE(wait_listening(port, listener));
+        }
+        // Not TLS at all: the listener hangs up.
+        const int raw = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(raw, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        ASSERT_EQ(send(raw, "HELLO\r\n\r\n", 9, MSG_NOSIGNAL), 9);
+        pollfd gone{raw, POLLIN, 0};
+        ASSERT_EQ(poll(&gone, 1, 20000), 1);
+        close(raw);
+        ASSERT_TRUE(wait_listening(port, listener));
+    };
+    s.want_listener = {0, "Connecting socket... done!\r\nTLS handshake...handshake failed GNUTLS_E_", true};
+    s.want_connector = {0, "Connecting socket... done!\r\n", true};
+    const PairOutcome o = run_scenario(s);
+    expect_scenario(s, o);
+    EXPECT_EQ(o.listener.out.find("Giving up"), std::string::npos) << o.listener.out;
+    EXPECT_NE(o.listener.out.find(receiving_done_text(300000)), std::string::npos) << o.listener.out;
+}
+
+// A path that stops forwarding but keeps both sockets open: the receiver,
+// which sends nothing, hears nothing from the sender (whose signs of life
+// are lost too) within the silence limit, ends the attempt and listens
+// again; the sender gives up its stalled attempt, and the next one ends
+// with an exact copy.
+TEST(Retry, ASilentPathEndsTheAttemptOnBothEnds)
+{
+    constexpr std::size_t kSize = 24 * kMiB;
+    Scenario s = retrying(transfer("ssr", "cli", kSize), "200");
+    s.timeout = milliseconds(240000);
+    s.want_listener = {0, "Connecting socket... done!\r\n", true};
+    s.want_connector = {0, "Connecting socket... done!\r\n", true};
+    int relay_port = 0;
+    const int relay_listener = listen_loopback(relay_port);
+    s.port = free_port();
+    for (auto& arg : s.connector)
+        if (arg == "{port}")
+            arg = std::to_string(relay_port);
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> crossed{0};
+    std::thread relay(relay_with_cuts, relay_listener, s.port, std::vector<std::size_t>{5 * kMiB}, &stop, &crossed,
+                      nullptr, Cut::Silence);
+    const PairOutcome o = run_scenario(s);
+    stop = true;
+    relay.join();
+    close(relay_listener);
+    expect_scenario(s, o);
+    EXPECT_NE(o.listener.out.find("gnutls_record_recv(): GNUTLS_E_TIMEDOUT\r\nThe peer stopped answering 0x274c\r\n"),
+              std::string::npos)
+        << o.listener.out;
+    EXPECT_NE(o.listener.out.find(receiving_done_text(kSize)), std::string::npos) << o.listener.out;
+}
+
+// A receiver whose disk fails mid-way tells the sender, which stops at once
+// with the receiver's line instead of trying again against nothing.
+TEST(Retry, ADiskErrorMidContentIsToldToTheSender)
+{
+    // A stream, whose length is not known: no space is reserved, and the
+    // limit is met by a write.
+    Scenario s = retrying(transfer("ssr", "cli", 20 * kMiB));
+    s.connector = fed_from_pipe("{dir}", retrying_command("ccs", "{port}", "/dev/stdin"));
+    s.listener_options.file_size_limit = 5 * kMiB;
+    s.want_listener = {223, kPreamble + "Receiving a file of unknown size...\r\nWriteFile() failed ecode 0xdf\r\n"};
+    s.want_connector = {1, kPreamble, true};
+    s.want_file = holds_start_of_pattern(5 * kMiB, 20 * kMiB);
+    const PairOutcome o = run_scenario(s);
+    expect_scenario(s, o);
+    const std::string told = "The receiver refused: WriteFile() failed ecode 0xdf\r\n";
+    ASSERT_GE(o.connector.out.size(), told.size());
+    EXPECT_EQ(o.connector.out.substr(o.connector.out.size() - told.size()), told) << o.connector.out;
+    EXPECT_EQ(o.connector.out.find("Trying again"), std::string::npos) << o.connector.out;
 }
 
 } // namespace

@@ -703,6 +703,24 @@ std::vector<Scenario> scenarios()
                 << "no write past the cache failed";
         };
         rows.push_back(s);
+
+        // One write past the cache fails while later ones wait behind it (a
+        // slow disk), and the receiver is killed while it does that write
+        // again through the cache: the later writes never land past the
+        // gap, so what is left is a prefix of the source, never zeros.
+        s = from_peer("AFailedDirectWriteLeavesNoGap", peer_send("31457280", "31457280", "16384", "bye"),
+                      {0, kPreamble + "Expecting 31457280 bytes...\r\n"}, holds_pattern_prefix(31457280), "");
+        s.want_listener.signal = SIGKILL;
+        s.listener_options.env =
+            preloaded_disk_env({"DIRECT_FAIL_ONCE_AT=5000000", "DIRECT_DELAY_MS=300", "KILL_IN_REDO_MS=1500",
+                                "DIRECT_LOG={dir}/direct.log"});
+        s.want_connector = {3, "result error ", true};
+        s.inspect = [](const std::string& dir) {
+            const std::string log = read_file(dir + "/direct.log");
+            EXPECT_NE(log.find("write failed\n"), std::string::npos) << log;
+            EXPECT_NE(log.find("redo killed\n"), std::string::npos) << log;
+        };
+        rows.push_back(s);
     }
 
     // Sources of unknown length are streamed up to their end; a regular file
@@ -958,10 +976,10 @@ namespace {
 struct SmallFileSystem {
     TempDir where;
     bool mounted = false;
-    explicit SmallFileSystem(const char* size)
+    explicit SmallFileSystem(const char* size, const char* type = "tmpfs")
     {
-        mounted = std::system(("mount -t tmpfs -o size=" + std::string(size) + " dovekite-test '" + where.path +
-                               "' 2>/dev/null")
+        mounted = std::system(("mount -t " + std::string(type) + " -o size=" + std::string(size) + " dovekite-test '" +
+                               where.path + "' 2>/dev/null")
                                   .c_str()) == 0;
     }
     ~SmallFileSystem()
@@ -1003,6 +1021,21 @@ TEST(ReceivedFile, ADiskTooSmallFailsAtOnceAndKeepsNothing)
     s.listener = dovekite_cmd("ssr", disk.where / "dst");
     s.listener_options.env = failing_disk_env(1000);
     s.listener_options.env.push_back("NO_FALLOCATE=1");
+    s.want_file = {};
+    expect_scenario(s, run_scenario(s));
+    EXPECT_TRUE(read_file(disk.where / "dst") == pattern(3000000)) << "the copy differs from the source";
+}
+
+// A file system that reports no size at all (ramfs: memory, for as long as
+// it lasts) has no free space to compare the length with: the file is
+// received.
+TEST(ReceivedFile, OnAFileSystemWithoutASizeTheFileIsReceived)
+{
+    SmallFileSystem disk("4m", "ramfs");
+    if (!disk.mounted)
+        GTEST_SKIP() << "mounting a ramfs needs root";
+    Scenario s = transfer("ssr", "cli", 3000000);
+    s.listener = dovekite_cmd("ssr", disk.where / "dst");
     s.want_file = {};
     expect_scenario(s, run_scenario(s));
     EXPECT_TRUE(read_file(disk.where / "dst") == pattern(3000000)) << "the copy differs from the source";

@@ -1,6 +1,7 @@
 // The TLS session: pinned credentials, TLS 1.2 with one cipher, the handshake.
 #include "session.h"
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -120,11 +121,24 @@ int verify_pinned_peer(gnutls_session_t session)
     return peer_status == 0 ? 0 : GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
 }
 
+// Whether another attempt may cure a failed handshake: anything a stranger
+// can cause may be, since a stranger at the peer's address (a scanner, a
+// health check, a client of another protocol version, or without a
+// certificate) must not end a run that waits for its peer. Only the peer's
+// own word ends it: a certificate presented and not trusted (see below),
+// or the alert that says it distrusts ours.
+// (GnuTLS names a bad_certificate alert by what it was waiting for when it
+// came, GNUTLS_E_NO_CERTIFICATE_FOUND for one: the alert itself tells.)
+bool handshake_retryable(int)
+{
+    return gnutls_alert_get(g_state.session) != GNUTLS_A_BAD_CERTIFICATE;
+}
+
 // A failed check of the peer's certificate adds the library's account of why.
 [[noreturn]] void report_handshake_failure(int result)
 {
     if (result != GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR)
-        fail_with_tls_error("handshake failed %s\r\n", result);
+        fail_with_tls_code("handshake failed %s\r\n", result, handshake_retryable(result));
     // With --retry the peer is told, so that it stops too instead of trying
     // again: no other attempt makes this certificate trusted.
     if (g_state.retry_seconds != 0)
@@ -149,7 +163,25 @@ void close_tls_session()
         gnutls_certificate_free_credentials(g_state.credentials);
     g_state.credentials = nullptr;
     g_state.resume_agreed = false;
+    g_state.heartbeats_agreed = false;
     peer_status = 0;
+}
+
+void keep_peer_waiting()
+{
+    if (!g_state.heartbeats_agreed)
+        return;
+    const auto now = static_cast<unsigned long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+    if (now - link_last_sent_ms() < PEER_WAITS_MS)
+        return;
+    int result;
+    do
+        result = gnutls_heartbeat_ping(g_state.session, 0, 1, 0);
+    while (result == GNUTLS_E_AGAIN || result == GNUTLS_E_INTERRUPTED);
+    if (result < 0)
+        fail_with_tls_error("gnutls_record_send_file(): %s\r\n", result);
 }
 
 void start_tls_session(const char* server_base, const char* client_base, bool offer_resume)
@@ -182,6 +214,10 @@ void start_tls_session(const char* server_base, const char* client_base, bool of
     // GNUTLS_VERIFY_DISABLE_CA_SIGN would let any chain below the pinned
     // certificate pass, and keys of any size.
     gnutls_session_set_verify_function(g_state.session, verify_pinned_peer);
+    // Only runs that try again need to tell a silent peer from a quiet one;
+    // without --retry a peer sees nothing new.
+    if (g_state.retry_seconds != 0)
+        gnutls_heartbeat_enable(g_state.session, GNUTLS_HB_PEER_ALLOWED_TO_SEND);
     if (offer_resume) {
         gnutls_datum_t protocol{reinterpret_cast<unsigned char*>(const_cast<char*>(RESUME_PROTOCOL)),
                                 sizeof RESUME_PROTOCOL - 1};
@@ -206,6 +242,9 @@ void start_tls_session(const char* server_base, const char* client_base, bool of
     // A TLS client always checks the server; a TLS server checks its client
     // only when it was given the client's certificate.
     g_state.peer_authenticated = !server || has_client_credentials(client_base);
+    // The peer allowed this end to send requests: it enabled them too.
+    g_state.heartbeats_agreed =
+        g_state.retry_seconds != 0 && gnutls_heartbeat_allowed(g_state.session, GNUTLS_HB_LOCAL_ALLOWED_TO_SEND);
     gnutls_datum_t selected{};
     g_state.resume_agreed = offer_resume &&
                             gnutls_alpn_get_selected_protocol(g_state.session, &selected) == 0 &&

@@ -15,3 +15,18 @@ void start_tls_session(const char* server_base, const char* client_base, bool of
 // After a failed attempt (--retry): the session and its credentials go, so
 // the next attempt builds them anew.
 void close_tls_session();
+
+// Signs of life, when both ends run with --retry: they agree on TLS
+// heartbeats in the handshake (each allows the other to send requests, so
+// each knows the other can), g_state.heartbeats_agreed. The sender then
+// sends a heartbeat request once it has sent nothing for PEER_WAITS_MS
+// (its source is quiet, or it keeps to a small --limit), and the receiver
+// takes no more than SILENCE_LIMIT_MS of nothing at all from it for a
+// path or a peer that went silent. The receiver answers no request: the
+// sender asks for none, and reads nothing while it sends.
+constexpr unsigned PEER_WAITS_MS = 15000;
+constexpr unsigned SILENCE_LIMIT_MS = 60000;
+// The sender, wherever it may wait: a heartbeat request when nothing went
+// out for PEER_WAITS_MS (and heartbeats were agreed); a failure to send it
+// ends the attempt as a failed send does.
+void keep_peer_waiting();

@@ -27,11 +27,13 @@ Bucket bucket{};
 
 } // namespace
 
-void pace(unsigned long long bytes)
+void pace(unsigned long long bytes) { Sleep(pace_delay(bytes)); }
+
+DWORD pace_delay(unsigned long long bytes)
 {
     const double rate = static_cast<double>(g_state.rate_limit);
     if (rate == 0)
-        return;
+        return 0;
     const double burst = rate * BURST_SECONDS > RECORD_BYTES ? rate * BURST_SECONDS : RECORD_BYTES;
     const Clock::time_point now = Clock::now();
     if (!bucket.started)
@@ -43,6 +45,5 @@ void pace(unsigned long long bytes)
     bucket.tokens -= static_cast<double>(bytes);
     // In debt: wait until it is paid. A sleep that overshoots is credited
     // at the next call, so the average keeps to the rate.
-    if (bucket.tokens < 0)
-        Sleep(static_cast<DWORD>(-bucket.tokens / rate * 1000.0) + 1);
+    return bucket.tokens < 0 ? static_cast<DWORD>(-bucket.tokens / rate * 1000.0) + 1 : 0;
 }

@@ -24,6 +24,7 @@
 #include "progress.h"
 #include "transfer.h"
 #include "../net/link.h"
+#include "../tls/session.h"
 
 namespace {
 
@@ -60,7 +61,16 @@ struct Destination {
     bool guarded;                      // the section and the console control routine are in place
     bool open;                         // g_state.file is the destination's handle
     bool answered;                     // the resume answer has started to go out
+    bool restarted;                    // the sender has said where to restart: the content goes on
     const char* name;                  // null: no file of ours to keep or remove
+    // With --retry the destination stays open, and so held, from one attempt
+    // to the next: `held` between them, with its length and last change as
+    // the attempt left it. `created`: this run made the file.
+    bool held;
+    bool created;
+    const char* run_name;              // the destination's name, for the run's end
+    unsigned long long held_size;
+    long long held_change;
     char* batch;                       // the receive buffer; past the cache, its first chunks
     char* fill;                        // where records are gathered: `batch`, or the chunk filling
     std::atomic<std::size_t> batched;  // how many bytes of `fill` they take
@@ -171,13 +181,29 @@ std::size_t batch_limit()
     return inside != 0 ? static_cast<std::size_t>(DIRECT_ALIGN - inside) : DIRECT_CHUNK;
 }
 
+// Inside the section: a file this run created that holds nothing goes, at
+// the run's end (between attempts it is held empty).
+void remove_if_empty_locked()
+{
+    LARGE_INTEGER size{};
+    if (!destination.open || !destination.created || !GetFileSizeEx(g_state.file, &size) || size.QuadPart != 0)
+        return;
+    CloseHandle(g_state.file);
+    destination.open = destination.held = false;
+    DeleteFileA(destination.run_name);
+}
+
 // Inside the section: the gathered records are written, and the file is
 // cut to exactly what arrived (which gives back its reserved space), or
-// removed when nothing did.
-void keep_what_arrived_locked()
+// removed when nothing did, unless `keep_empty`: an attempt of a run that
+// may go on keeps its file, empty or not, held for the next one.
+void keep_what_arrived_locked(bool keep_empty)
 {
-    if (destination.name == nullptr)
+    if (destination.name == nullptr) {
+        if (!keep_empty)
+            remove_if_empty_locked();
         return;
+    }
     // A write in flight either ends and counts, or did not happen.
     settle_all();
     // After a failed write the records gathered since have no place.
@@ -191,9 +217,9 @@ void keep_what_arrived_locked()
     destination.batched = 0;
     // Best effort, on a path that fails anyway: the failure being reported
     // is the one that counts.
-    if (destination.on_disk == 0) {
+    if (destination.on_disk == 0 && !keep_empty) {
         CloseHandle(g_state.file);
-        destination.open = false;
+        destination.open = destination.held = false;
         DeleteFileA(destination.name);
     } else if (try_set_file_position(g_state.file, destination.on_disk)) {
         SetEndOfFile(g_state.file);
@@ -206,7 +232,7 @@ void keep_what_arrived_locked()
 BOOL WINAPI on_console_control(DWORD)
 {
     EnterCriticalSection(&destination.section);
-    keep_what_arrived_locked();
+    keep_what_arrived_locked(false);
     return FALSE; // the default action ends the process
 }
 
@@ -217,7 +243,7 @@ void keep_what_arrived()
     if (!destination.guarded)
         return; // no destination was ever made
     EnterCriticalSection(&destination.section);
-    keep_what_arrived_locked();
+    keep_what_arrived_locked(g_state.attempting);
     LeaveCriticalSection(&destination.section);
 }
 
@@ -234,14 +260,15 @@ void guard_destination()
         fail_with_last_error("SetConsoleCtrlHandler() failed ecode 0x%lx\r\n");
 }
 
-// A refusal of the receiver: its line (ending in CR LF) and status. A
-// sender that can resume is told why first, in place of the answer, so
-// that it stops too; once the answer has gone out, nothing more can be
-// told in its place.
+// A refusal of the receiver, or a failure of its own (a disk that fails):
+// its line (ending in CR LF) and status. A sender that can resume is told
+// why first, so that it stops too instead of trying again: in place of the
+// answer, or once it has said where to restart, during the content. While
+// the tags go out nothing can be told.
 [[noreturn]] void refuse(unsigned long status, const std::string& line)
 {
-    if (g_state.resume_agreed && !destination.answered)
-        refuse_in_answer(std::string_view(line).substr(0, line.size() - 2));
+    if (g_state.resume_agreed && (!destination.answered || destination.restarted))
+        send_refusal(std::string_view(line).substr(0, line.size() - 2));
     fail_with_text(status, line);
 }
 
@@ -261,8 +288,8 @@ void create_destination(const char* name)
                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     const DWORD code = GetLastError();
     if (g_state.file != INVALID_HANDLE_VALUE) {
-        destination.name = name;
-        destination.open = true;
+        destination.name = destination.run_name = name;
+        destination.open = destination.created = true;
     }
     LeaveCriticalSection(&destination.section);
     if (g_state.file == INVALID_HANDLE_VALUE)
@@ -273,6 +300,32 @@ void create_destination(const char* name)
 [[noreturn]] void refuse_irregular()
 {
     refuse(FAILURE_STATUS, "The destination is not a regular file: it is left as it is\r\n");
+}
+
+const std::string DESTINATION_CHANGED = "The destination changed while it was verified: it is left as it is\r\n";
+
+// An existing destination is continued only with a peer that can resume,
+// and, unless this run `created` it, only from a sender that is
+// authenticated: whoever completes the handshake could otherwise replace
+// the file, and learn from its tags whether a guessed block is in it.
+void check_continuable(bool created)
+{
+    if (!g_state.resume_agreed)
+        fail_with_text(FAILURE_STATUS, "The peer cannot resume, and the destination exists: it is left as it is\r\n");
+    if (!g_state.peer_authenticated && !created)
+        refuse(FAILURE_STATUS, "The sender is not authenticated, and the destination exists: it is left as it is\r\n");
+}
+
+// A destination longer than the announced length is not the start of it.
+void check_not_longer(unsigned long long size, unsigned long long length)
+{
+    if (length == 0 || size <= length)
+        return;
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "The destination holds %llu bytes, more than the %llu announced: it is left as it is\r\n", size,
+                  length);
+    refuse(FAILURE_STATUS, line);
 }
 
 // --resume: an existing destination is opened as it is, to be verified, and
@@ -311,17 +364,14 @@ bool open_existing_destination(const char* name, unsigned long long length, unsi
     }
     if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT))
         refuse_irregular();
-    if (!g_state.resume_agreed)
-        fail_with_text(FAILURE_STATUS, "The peer cannot resume, and the destination exists: it is left as it is\r\n");
-    // Whoever completes the handshake could otherwise replace the file, and
-    // learn from its tags whether a guessed block is in it.
-    if (!g_state.peer_authenticated)
-        refuse(FAILURE_STATUS, "The sender is not authenticated, and the destination exists: it is left as it is\r\n");
+    check_continuable(false);
     g_state.file = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (g_state.file == INVALID_HANDLE_VALUE)
         refuse_with_code(GetLastError(), "CreateFile() failed ecode 0x%lx\r\n");
     destination.open = true;
+    destination.created = false;
+    destination.run_name = name;
     // It may have been swapped since it was looked at.
     if (GetFileType(g_state.file) != FILE_TYPE_DISK)
         refuse_irregular();
@@ -331,13 +381,55 @@ bool open_existing_destination(const char* name, unsigned long long length, unsi
     *size = static_cast<unsigned long long>(held.QuadPart);
     destination.opened_size = *size;
     destination.opened_change = change_time();
-    if (length != 0 && *size > length) {
-        char line[160];
-        std::snprintf(line, sizeof line,
-                      "The destination holds %llu bytes, more than the %llu announced: it is left as it is\r\n", *size,
-                      length);
-        refuse(FAILURE_STATUS, line);
+    check_not_longer(*size, length);
+    return true;
+}
+
+// Whether `name` still names the file open as the destination (not
+// removed, renamed away or replaced meanwhile).
+bool still_named(const char* name)
+{
+    const HANDLE named = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (named == INVALID_HANDLE_VALUE)
+        return false;
+    BY_HANDLE_FILE_INFORMATION by_name{}, open{};
+    const bool same = GetFileInformationByHandle(named, &by_name) && GetFileInformationByHandle(g_state.file, &open) &&
+                      by_name.dwVolumeSerialNumber == open.dwVolumeSerialNumber &&
+                      by_name.nFileIndexHigh == open.nFileIndexHigh && by_name.nFileIndexLow == open.nFileIndexLow;
+    CloseHandle(named);
+    return same;
+}
+
+// The next attempt of a run (--retry) takes the destination it held: the
+// same file, by its name, exactly as the last attempt left it (its length
+// and last change; another program may have written it, which the hold
+// does not keep out), or it is refused as any changed destination is. A
+// file this run created and nothing reached yet is taken as a new one
+// (false); else it is continued as an existing file (true), which this run
+// made or the run's first attempt opened.
+bool take_held_destination(const char* name, unsigned long long length, unsigned long long* size)
+{
+    destination.held = false;
+    LARGE_INTEGER now{};
+    FILE_BASIC_INFO basic{};
+    if (!still_named(name) || !GetFileSizeEx(g_state.file, &now) ||
+        !GetFileInformationByHandleEx(g_state.file, FileBasicInfo, &basic, sizeof basic) ||
+        static_cast<unsigned long long>(now.QuadPart) != destination.held_size ||
+        basic.ChangeTime.QuadPart != destination.held_change)
+        refuse(FAILURE_STATUS, DESTINATION_CHANGED);
+    *size = destination.held_size;
+    destination.opened_size = destination.held_size;
+    destination.opened_change = destination.held_change;
+    if (destination.created && destination.held_size == 0) {
+        destination.name = name;
+        return false;
     }
+    check_continuable(destination.created);
+    check_not_longer(*size, length);
+    // Its tags are read from its start.
+    if (!try_set_file_position(g_state.file, 0))
+        refuse_with_code(GetLastError(), "SetFilePointer() failed ecode 0x%lx\r\n");
     return true;
 }
 
@@ -354,7 +446,7 @@ void keep_from(const char* name, unsigned long long offset)
         fail_with_last_error("GetFileSizeEx() failed ecode 0x%lx\r\n");
     if (static_cast<unsigned long long>(now.QuadPart) != destination.opened_size ||
         change_time() != destination.opened_change || offset > destination.opened_size)
-        fail_with_text(FAILURE_STATUS, "The destination changed while it was verified: it is left as it is\r\n");
+        refuse(FAILURE_STATUS, DESTINATION_CHANGED);
     EnterCriticalSection(&destination.section);
     const bool cut = try_set_file_position(g_state.file, offset) && SetEndOfFile(g_state.file);
     const DWORD code = GetLastError();
@@ -368,7 +460,7 @@ void keep_from(const char* name, unsigned long long offset)
     }
     LeaveCriticalSection(&destination.section);
     if (!cut)
-        fail(code, "SetEndOfFile() failed ecode 0x%lx\r\n", code);
+        refuse_with_code(code, "SetEndOfFile() failed ecode 0x%lx\r\n");
 }
 
 // The space for the whole length, taken before the first byte arrives, so
@@ -415,7 +507,7 @@ unsigned long long known_on_disk()
     // Pages whose writeback failed may stay cached with the right bytes, and
     // a later --resume would verify those instead of what the disk holds.
     drop_cached_pages(g_state.file, 0, 0);
-    fail(code, "FlushFileBuffers() failed ecode 0x%lx\r\n", code);
+    refuse_with_code(code, "FlushFileBuffers() failed ecode 0x%lx\r\n");
 }
 
 // Each finished window starts on its way to the disk; the window before it,
@@ -440,7 +532,7 @@ void check_writes()
 {
     const DWORD code = destination.write_error;
     if (code != ERROR_SUCCESS)
-        fail(code, "WriteFile() failed ecode 0x%lx\r\n", code);
+        refuse_with_code(code, "WriteFile() failed ecode 0x%lx\r\n");
 }
 
 // Back to writing through the cache, for good, once the file system has
@@ -532,7 +624,7 @@ void make_durable(const char* name)
     if (!FlushFileBuffers(g_state.file))
         fail_on_the_disk();
     if (!flush_folder_entry(name))
-        fail_with_last_error("FlushFileBuffers() failed ecode 0x%lx\r\n");
+        refuse_with_code(GetLastError(), "FlushFileBuffers() failed ecode 0x%lx\r\n");
 }
 
 } // namespace
@@ -548,28 +640,53 @@ void end_transfer_attempt()
         return;
     }
     // Every failure has kept what arrived (the early-end routine), with
-    // every write ended; the next attempt opens the file anew.
+    // every write ended. The file stays open, and held, for the next
+    // attempt, which takes it only as it is now.
     if (destination.direct != nullptr)
         CloseHandle(destination.direct);
     destination.direct = nullptr;
     destination.in_flight = 0;
     destination.direct_refused = false;
     destination.write_error = ERROR_SUCCESS;
-    if (destination.open)
-        CloseHandle(g_state.file);
-    destination.open = false;
+    destination.name = nullptr;
+    if (destination.open) {
+        LARGE_INTEGER size{};
+        FILE_BASIC_INFO basic{};
+        destination.held = GetFileSizeEx(g_state.file, &size) &&
+                           GetFileInformationByHandleEx(g_state.file, FileBasicInfo, &basic, sizeof basic);
+        destination.held_size = static_cast<unsigned long long>(size.QuadPart);
+        destination.held_change = basic.ChangeTime.QuadPart;
+        // One that cannot be looked at is let go: the next attempt opens it anew.
+        if (!destination.held) {
+            CloseHandle(g_state.file);
+            destination.open = false;
+        }
+    }
     destination.answered = false;
+    destination.restarted = false;
     destination.batched = 0;
     destination.on_disk = destination.first_window = destination.next_window = destination.queued_end = 0;
     destination.opened_size = 0;
     destination.opened_change = 0;
 }
 
+void end_transfer_run()
+{
+    if ((g_state.mode & MODE_SEND) || !destination.guarded)
+        return;
+    EnterCriticalSection(&destination.section);
+    keep_what_arrived_locked(false);
+    LeaveCriticalSection(&destination.section);
+}
+
 void receive_file(const char* destination_name)
 {
     gnutls_record_set_timeout(g_state.session, HEADER_DEADLINE_MS);
     receive_size_header();
-    gnutls_record_set_timeout(g_state.session, 0); // the content may pause for as long as the sender likes
+    // The content may pause for as long as the sender likes; one that sends
+    // signs of life while it pauses is heard from within the silence limit,
+    // or the path or the sender went silent.
+    gnutls_record_set_timeout(g_state.session, g_state.heartbeats_agreed ? SILENCE_LIMIT_MS : 0);
     const auto length = static_cast<unsigned long long>(g_state.length.QuadPart);
     if (length > MAX_FILE_LENGTH) {
         char line[128];
@@ -584,10 +701,12 @@ void receive_file(const char* destination_name)
 
     guard_destination();
     unsigned long long kept = 0;
-    const bool existing =
-        g_state.resume_requested && open_existing_destination(destination_name, length, &kept);
+    const bool held = destination.held;
+    const bool existing = held ? take_held_destination(destination_name, length, &kept)
+                               : g_state.resume_requested && open_existing_destination(destination_name, length, &kept);
     if (!existing) {
-        create_destination(destination_name);
+        if (!held)
+            create_destination(destination_name);
         // A new file's space, before the sender is answered: one that does
         // not fit is a refusal the sender can be told of.
         if (length != 0)
@@ -612,6 +731,7 @@ void receive_file(const char* destination_name)
     if (g_state.resume_agreed) {
         destination.answered = true;
         received = answer_resume(kept, destination.batch);
+        destination.restarted = true;
         if (existing)
             keep_from(destination_name, received);
         if (kept > 0)
@@ -629,7 +749,7 @@ void receive_file(const char* destination_name)
         const std::size_t limit = batch_limit();
         // Past the cache, a chunk takes no more than it can write at once.
         const std::size_t room = destination.direct != nullptr ? limit - batched : RECV_BUFFER_SIZE - batched;
-        ssize_t result = gnutls_record_recv(g_state.session, destination.fill + batched, room);
+        ssize_t result = receive_record(g_state.session, destination.fill + batched, room);
         // A receiver that paces its reads finds a sender that vanished
         // inside a record far more often than one that reads at once (the
         // sender was held mid-record by the full window), and GnuTLS then
@@ -637,6 +757,8 @@ void receive_file(const char* destination_name)
         // same, and is reported as that, as without the limit.
         if (result == GNUTLS_E_AGAIN && g_state.rate_limit != 0 && link_ended())
             result = GNUTLS_E_PREMATURE_TERMINATION;
+        if (result == GNUTLS_E_TIMEDOUT)
+            g_state.link_silence = LinkSilence::NotAnswering;
         if (result < 0)
             fail_with_tls_error("gnutls_record_recv(): %s\r\n", result);
         // The last batch is written before the end is reported, so a write

@@ -56,6 +56,8 @@ unsigned long long stream_kept_from()
     return replay.read > STREAM_KEPT ? replay.read - STREAM_KEPT : 0;
 }
 
+bool stream_live(unsigned long long position) { return position >= replay.read && !replay.ended; }
+
 DWORD read_stream(char* buffer, DWORD want, unsigned long long position)
 {
     if (g_state.retry_seconds != 0 && replay.kept == nullptr) {

@@ -42,6 +42,8 @@
 
 #include "progress.h"
 #include "transfer.h"
+#include "../net/link.h"
+#include "../tls/session.h"
 
 namespace {
 
@@ -141,7 +143,9 @@ DWORD read_source(char* block, DWORD want, unsigned long long offset, bool strea
     return got;
 }
 
-// The receiver's reason for refusing, sent in place of its answer.
+// The receiver's reason for refusing, sent in place of its answer or its
+// closure. Whoever completed the handshake may have sent it: it is shown
+// as text, never as the bytes it is.
 [[noreturn]] void report_refusal()
 {
     const unsigned long long size = receive_number();
@@ -149,13 +153,35 @@ DWORD read_source(char* block, DWORD want, unsigned long long offset, bool strea
     if (size >= sizeof reason)
         fail_with_text(FAILURE_STATUS, "The peer sent data instead of receiving\r\n");
     my_recv_waitall(g_state.session, reason, static_cast<std::size_t>(size));
-    reason[size] = '\0';
-    fail(FAILURE_STATUS, "The receiver refused: %s\r\n", reason);
+    fail(FAILURE_STATUS, "The receiver refused: %s\r\n",
+         peer_text(std::string_view(reason, static_cast<std::size_t>(size))).c_str());
 }
+
 
 } // namespace
 
-void refuse_in_answer(std::string_view line)
+void report_data_from_receiver(unsigned char (&first)[8], std::size_t got)
+{
+    if (g_state.resume_agreed) {
+        my_recv_waitall(g_state.session, first + got, sizeof first - got);
+        if (length_from_big_endian(first) == RESUME_REFUSAL)
+            report_refusal();
+    }
+    fail_with_text(FAILURE_STATUS, "The peer sent data instead of receiving\r\n");
+}
+
+void check_for_refusal()
+{
+    if (!g_state.resume_agreed || !link_readable())
+        return;
+    unsigned char first[8];
+    const ssize_t result = receive_record(g_state.session, first, sizeof first);
+    // An end or a failure of the link is the next send's to report, as ever.
+    if (result > 0)
+        report_data_from_receiver(first, static_cast<std::size_t>(result));
+}
+
+void send_refusal(std::string_view line)
 {
     unsigned char wire[16];
     length_to_big_endian(*reinterpret_cast<unsigned char(*)[8]>(wire), RESUME_REFUSAL);
@@ -248,6 +274,7 @@ Restart agree_restart(char* block)
             tag(block, got, offset, ours);
         }
         my_recv_waitall(g_state.session, theirs, sizeof theirs);
+        keep_peer_waiting(); // while the source is read, the receiver waits for the answer
         if (compared && stream && got != want)
             source = offset + got;
         if (compared && (got != want || std::memcmp(ours, theirs, sizeof ours) != 0)) {

@@ -5,21 +5,41 @@
 #include "progress.h"
 #include "transfer.h"
 #include "../net/link.h"
+#include "../tls/session.h"
 
 namespace {
+
+// A failed send: a refusal the receiver sent before it went (its disk
+// failed, say) is what is reported; else the failure itself.
+[[noreturn]] void fail_to_send(long result)
+{
+    check_for_refusal();
+    // The call is gnutls_record_send; "gnutls_record_send_file()" is the
+    // name this failure has always been reported by.
+    fail_with_tls_error("gnutls_record_send_file(): %s\r\n", result);
+}
+
+// Waits `milliseconds`, keeping a peer that bounds silence waiting.
+void wait_alive(DWORD milliseconds)
+{
+    while (milliseconds > 0) {
+        const DWORD part = milliseconds < PEER_WAITS_MS ? milliseconds : PEER_WAITS_MS;
+        Sleep(part);
+        milliseconds -= part;
+        keep_peer_waiting();
+    }
+}
 
 void send_chunk(const char* buffer, DWORD chunk)
 {
     DWORD done = 0;
     while (done < chunk) {
         const ssize_t result = gnutls_record_send(g_state.session, buffer + done, chunk - done);
-        // The call is gnutls_record_send; "gnutls_record_send_file()" is the
-        // name this failure has always been reported by.
         if (result < 0)
-            fail_with_tls_error("gnutls_record_send_file(): %s\r\n", result);
+            fail_to_send(result);
         done += static_cast<DWORD>(result);
     }
-    pace(chunk);
+    wait_alive(pace_delay(chunk));
 }
 
 // `count` bytes already read, in chunks; `sent` bytes of content went
@@ -45,7 +65,7 @@ unsigned long long send_block(const char* block, DWORD count, unsigned long long
         link_gather();
     sent = send_held(block, count, sent);
     if (!link_release())
-        fail_with_tls_error("gnutls_record_send_file(): %s\r\n", GNUTLS_E_PUSH_ERROR);
+        fail_to_send(GNUTLS_E_PUSH_ERROR);
     return sent;
 }
 
@@ -57,6 +77,7 @@ unsigned long long send_regular_file(char* block, unsigned long long sent)
     cache_watch_start(g_state.file, sent);
     while (sent < length) {
         const DWORD want = static_cast<DWORD>(length - sent < READ_BLOCK ? length - sent : READ_BLOCK);
+        check_for_refusal();
         cache_watch_advance(sent);
         DWORD got = 0;
         if (!ReadFile(g_state.file, block, want, &got, nullptr))
@@ -76,10 +97,22 @@ unsigned long long send_regular_file(char* block, unsigned long long sent)
 }
 
 // A pipe, FIFO or device: length unknown (announced as 0), sent until its
-// end, from `sent` bytes in.
+// end, from `sent` bytes in. The receiver is looked at for a refusal every
+// READ_BLOCK bytes and whenever the stream is quiet, and kept waiting
+// while it is.
 unsigned long long send_stream(char* buffer, unsigned long long sent)
 {
+    unsigned long long next_look = sent;
     for (;;) {
+        if (sent >= next_look) {
+            check_for_refusal();
+            next_look = sent + READ_BLOCK;
+        }
+        if (g_state.heartbeats_agreed && stream_live(sent))
+            while (!wait_for_input(g_state.file, PEER_WAITS_MS)) {
+                check_for_refusal();
+                keep_peer_waiting();
+            }
         const DWORD got = read_stream(buffer, SEND_CHUNK_MAX, sent);
         if (got == 0)
             return sent;
@@ -114,6 +147,10 @@ void send_file()
 
     if (stream)
         g_state.length.QuadPart = 0;
+    // Each attempt announces the source as it is now: one that shrank since
+    // an earlier attempt is not held against what it was.
+    else if (g_state.retry_seconds != 0 && !GetFileSizeEx(g_state.file, &g_state.length))
+        fail_with_last_error("GetFileSizeEx() failed ecode 0x%lx\r\n");
     send_size_header();
     // Resuming: what the receiver has verified is not sent again.
     unsigned long long sent = 0;

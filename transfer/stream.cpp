@@ -31,12 +31,21 @@ void my_send_waitall(gnutls_session_t session, const void* buffer, std::size_t c
     }
 }
 
+ssize_t receive_record(gnutls_session_t session, void* buffer, std::size_t size)
+{
+    ssize_t result;
+    do
+        result = gnutls_record_recv(session, buffer, size);
+    while (result == GNUTLS_E_HEARTBEAT_PING_RECEIVED);
+    return result;
+}
+
 void my_recv_waitall(gnutls_session_t session, void* buffer, std::size_t count)
 {
     auto bytes = static_cast<char*>(buffer);
     std::size_t got = 0;
     while (got < count) {
-        const ssize_t result = gnutls_record_recv(session, bytes + got, count - got);
+        const ssize_t result = receive_record(session, bytes + got, count - got);
         if (result < 0)
             fail_with_tls_error("my_recv_waitall(): %s\r\n", result);
         // The peer's closure before the whole: nothing more will come.
@@ -77,15 +86,16 @@ void send_closure_alert()
         fail_with_tls_error("gnutls_bye(): %s\r\n", result);
 }
 
-// A receiver sends nothing but its closure alert. Data instead means the
-// other end sends too: neither end received anything, and nothing may pass
-// for success.
+// A receiver sends nothing but its closure alert, or, when it can resume,
+// its refusal in its place (it failed to make the file durable, say). Any
+// other data means the other end sends too: neither end received
+// anything, and nothing may pass for success.
 void await_receiver_closure()
 {
-    char data[1];
-    const ssize_t result = gnutls_record_recv(g_state.session, data, sizeof data);
+    unsigned char first[8];
+    const ssize_t result = receive_record(g_state.session, first, sizeof first);
     if (result > 0)
-        fail_with_text(FAILURE_STATUS, "The peer sent data instead of receiving\r\n");
+        report_data_from_receiver(first, static_cast<std::size_t>(result));
     if (result < 0)
         fail_with_tls_error("gnutls_bye(): %s\r\n", result);
 }
@@ -95,7 +105,7 @@ void await_receiver_closure()
 void await_peer_closure(void* buffer, std::size_t size)
 {
     for (;;) {
-        const ssize_t result = gnutls_record_recv(g_state.session, buffer, size);
+        const ssize_t result = receive_record(g_state.session, buffer, size);
         if (result == 0)
             return;
         // Named "gnutls_bye()" although the failing call is a receive: this

@@ -31,6 +31,9 @@ void receive_file(const char* destination_name);
 // keeps it, is let go (and with it the hold on it); a regular source is
 // read again from its start. Buffers stay for the next attempt.
 void end_transfer_attempt();
+// After the last attempt of a run that failed (--retry): a destination this
+// run created and nothing reached goes, as without --retry.
+void end_transfer_run();
 
 // A stream source, read by position (transfer/replay.cpp). With --retry the
 // last STREAM_KEPT bytes read are kept, so another attempt can send them
@@ -39,7 +42,14 @@ void end_transfer_attempt();
 constexpr std::size_t STREAM_KEPT = 16 << 20;
 DWORD read_stream(char* buffer, DWORD want, unsigned long long position);
 unsigned long long stream_kept_from();
+// Whether reading at `position` waits on the stream itself (it is not kept,
+// nor ended).
+bool stream_live(unsigned long long position);
 
+// gnutls_record_recv, for every read of the session: a heartbeat request
+// (the sender's sign of life, see keep_peer_waiting) is taken as what it
+// is, and the reading goes on; it is not answered.
+ssize_t receive_record(gnutls_session_t session, void* buffer, std::size_t size);
 // Sends or receives exactly `count` bytes of the stream; ends the process on
 // any failure, and also when the peer closes before `count` bytes came.
 void my_send_waitall(gnutls_session_t session, const void* buffer, std::size_t count);
@@ -73,9 +83,20 @@ constexpr unsigned long long RESUME_ANSWER_MARK = 1ull << 63;
 // transfer: then an 8-byte length and that many bytes of the reason, the
 // line it prints without its line end. The sender prints it and stops.
 constexpr unsigned long long RESUME_REFUSAL = ~0ull;
-// Receiver, before its answer: tells the sender why it refuses (`line`
-// without its line end); a failure to send it changes nothing.
-void refuse_in_answer(std::string_view line);
+// Receiver, before its answer or during the content: tells the sender why
+// it refuses or fails (`line` without its line end): RESUME_REFUSAL, then
+// the reason's length and the reason. A failure to send it changes nothing.
+void send_refusal(std::string_view line);
+// Sender, during the content and once the link has failed under it: a
+// refusal the receiver sent meanwhile (it failed, say its disk did) ends
+// the run with its line, status 1, and no other attempt; an end or failure
+// of the link is left to the next send to report. Cheap when nothing came:
+// it looks without waiting.
+void check_for_refusal();
+// Sender: the receiver sent data where it sends none (`got` bytes of its
+// first record in `first`): with resuming agreed a refusal, reported as
+// such; else the other end sends too.
+[[noreturn]] void report_data_from_receiver(unsigned char (&first)[8], std::size_t got);
 // Receiver: answers with the `prefix` bytes it has of g_state.file (read from
 // where the file stands, its start, into `block`, RESUME_BLOCK bytes) and
 // their tags, and returns the sender's restart offset, which it has checked
@@ -102,8 +123,10 @@ void cache_watch_advance(unsigned long long position);
 void cache_watch_end();
 
 // Waits as long as --limit asks after `bytes` of content have moved
-// (transfer/pace.cpp); nothing without a limit.
+// (transfer/pace.cpp); nothing without a limit. pace_delay says how long,
+// for a caller that waits its own way.
 void pace(unsigned long long bytes);
+DWORD pace_delay(unsigned long long bytes);
 
 // The header's 8 bytes as they go on the wire, and back.
 void length_to_big_endian(unsigned char (&wire)[8], unsigned long long length);
