@@ -13,6 +13,9 @@
 //                    through, as a disk that lost data reports it;
 //   DIRECT_FAIL_ONCE_AT=N  the one such write that covers byte N fails with
 //                    EIO, the writes before and after it do not;
+//   DIRECT_ZEROS_AT=N  the one such write that covers byte N puts zeros on
+//                    the disk in place of its bytes, and succeeds (a disk
+//                    that lost a write and says nothing);
 //   KILL_IN_REDO_MS=N    the first write through the cache to a regular file
 //                    after such a failure takes N ms, then the process is
 //                    killed (SIGKILL) before it lands;
@@ -171,6 +174,8 @@ extern "C" int open64(const char* path, int flags, ...) __attribute__((alias("op
 namespace {
 
 // pwrite and pwrite64, which are one call here, through `symbol`.
+std::atomic<bool> direct_lost{false};
+
 ssize_t pwrite_with(const char* symbol, int fd, const void* buffer, size_t count, off_t offset)
 {
     using Real = ssize_t (*)(int, const void*, size_t, off_t);
@@ -178,6 +183,19 @@ ssize_t pwrite_with(const char* symbol, int fd, const void* buffer, size_t count
     if (const int error = direct_write(fd, count, offset)) {
         errno = error;
         return -1;
+    }
+    const char* lose = std::getenv("DIRECT_ZEROS_AT");
+    const int flags = fcntl(fd, F_GETFL);
+    if (lose != nullptr && flags >= 0 && (flags & O_DIRECT) && offset <= std::atoll(lose) &&
+        std::atoll(lose) < offset + static_cast<long long>(count) && !direct_lost.exchange(true)) {
+        void* zeros = nullptr;
+        if (posix_memalign(&zeros, 4096, count) == 0) {
+            std::memset(zeros, 0, count);
+            note("write lost\n");
+            const ssize_t n = real(fd, zeros, count, offset);
+            std::free(zeros);
+            return n;
+        }
     }
     return real(fd, buffer, count, offset);
 }

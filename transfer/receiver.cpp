@@ -95,6 +95,7 @@ struct Destination {
     unsigned long long queued_end;     // where the next write goes: after on_disk and all in flight
     bool direct_refused;               // one failed: all go through the cache from now on
     DWORD write_error;                 // the first write that failed; nothing after it counts
+    bool storage_failed;               // a write, writeback or flush failed: what is kept is read back
 };
 
 Destination destination{};
@@ -109,6 +110,51 @@ BOOL write_cached(const char* data, std::size_t size, unsigned long long offset,
     if (!try_set_file_position(g_state.file, offset))
         return FALSE;
     return WriteFile(g_state.file, data, static_cast<DWORD>(size), written, nullptr);
+}
+
+// Inside the section: `written` bytes of `data` reached the file after
+// what it holds, and a write failed with `code` unless it is ERROR_SUCCESS.
+void note_written(const char* data, DWORD written, DWORD code)
+{
+    digest_add(data, written);
+    destination.on_disk += written;
+    if (code != ERROR_SUCCESS) {
+        destination.write_error = code;
+        destination.storage_failed = true;
+    }
+}
+
+// Inside the section, once the storage failed: what is kept of the content
+// is read back past the cache (through it, its pages dropped first, where
+// the file system reads nothing past it) and compared window by window
+// with what was written; the file keeps the windows that match, up to the
+// first that does not (a window the storage lost, or could not give back).
+void confirm_what_is_kept_locked()
+{
+    if (!destination.storage_failed || destination.batch == nullptr)
+        return;
+    const unsigned long long from = destination.first_window;
+    HANDLE reader = ReOpenFile(g_state.file, GENERIC_READ, 0, FILE_FLAG_NO_BUFFERING);
+    const bool direct = reader != INVALID_HANDLE_VALUE;
+    if (!direct) {
+        drop_cached_pages(g_state.file, from, 0);
+        reader = ReOpenFile(g_state.file, GENERIC_READ, 0, 0);
+    }
+    if (reader == INVALID_HANDLE_VALUE)
+        return; // nothing to read it back with: what was confirmed stands
+    unsigned long long start = from;
+    for (; start < destination.on_disk; start += DIGEST_WINDOW) {
+        const auto size = static_cast<DWORD>(destination.on_disk - start < DIGEST_WINDOW ? destination.on_disk - start
+                                                                                          : DIGEST_WINDOW);
+        const auto want = static_cast<DWORD>(direct ? (size + DIRECT_ALIGN - 1) / DIRECT_ALIGN * DIRECT_ALIGN : size);
+        DWORD got = 0;
+        if (!try_set_file_position(reader, start) || !ReadFile(reader, destination.batch, want, &got, nullptr) ||
+            got < size || !digest_matches(start, destination.batch, size))
+            break;
+    }
+    CloseHandle(reader);
+    if (start < destination.on_disk)
+        destination.on_disk = start;
 }
 
 // Inside the section: the oldest write in flight has ended, and counts if
@@ -136,9 +182,7 @@ void settle_oldest()
         destination.direct_refused = true;
         code = write_cached(chunk(which), size, offset, &written) ? ERROR_SUCCESS : GetLastError();
     }
-    destination.on_disk += written;
-    if (code != ERROR_SUCCESS)
-        destination.write_error = code;
+    note_written(chunk(which), written, code);
 }
 
 // Inside the section: every write in flight has ended.
@@ -211,10 +255,12 @@ void keep_what_arrived_locked(bool keep_empty)
         destination.batched = 0;
     const std::size_t size = destination.batched.load();
     DWORD written = 0;
-    if (size > 0)
-        write_cached(destination.fill, size, destination.on_disk, &written);
+    if (size > 0 && !write_cached(destination.fill, size, destination.on_disk, &written))
+        destination.storage_failed = true;
+    digest_add(destination.fill, written);
     destination.on_disk += written;
     destination.batched = 0;
+    confirm_what_is_kept_locked();
     // Best effort, on a path that fails anyway: the failure being reported
     // is the one that counts.
     if (destination.on_disk == 0 && !keep_empty) {
@@ -500,6 +546,7 @@ unsigned long long known_on_disk()
     // Nothing written from now on counts.
     if (destination.write_error == ERROR_SUCCESS)
         destination.write_error = code;
+    destination.storage_failed = true;
     settle_all();
     destination.on_disk = known_on_disk();
     destination.batched = 0;
@@ -565,9 +612,10 @@ void write_batch()
         settle_all();
         if (destination.write_error == ERROR_SUCCESS) {
             DWORD written = 0;
-            if (!write_cached(data + whole, size - whole, destination.on_disk, &written))
-                destination.write_error = GetLastError();
-            destination.on_disk += written;
+            const DWORD code = write_cached(data + whole, size - whole, destination.on_disk, &written)
+                                   ? ERROR_SUCCESS
+                                   : GetLastError();
+            note_written(data + whole, written, code);
         }
         destination.queued_end = destination.on_disk;
     }
@@ -598,6 +646,7 @@ void start_writing(unsigned long long length, unsigned long long from)
 {
     destination.fill = destination.batch;
     destination.queued_end = from;
+    digest_start(from);
     if (length != 0 && length - from < DIRECT_CHUNK)
         return;
     for (HANDLE& event : destination.ended) {
@@ -623,6 +672,9 @@ void make_durable(const char* name)
 {
     if (!FlushFileBuffers(g_state.file))
         fail_on_the_disk();
+    // Through the cache, the last windows are still in it: the copy leaves
+    // none of itself there (what it continued is not its own).
+    drop_cached_pages(g_state.file, destination.first_window, 0);
     if (!flush_folder_entry(name))
         refuse_with_code(GetLastError(), "FlushFileBuffers() failed ecode 0x%lx\r\n");
 }
@@ -648,6 +700,7 @@ void end_transfer_attempt()
     destination.in_flight = 0;
     destination.direct_refused = false;
     destination.write_error = ERROR_SUCCESS;
+    destination.storage_failed = false;
     destination.name = nullptr;
     if (destination.open) {
         LARGE_INTEGER size{};

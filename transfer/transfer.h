@@ -128,6 +128,16 @@ void cache_watch_end();
 void pace(unsigned long long bytes);
 DWORD pace_delay(unsigned long long bytes);
 
+// The receiver's digest of what it wrote (transfer/digest.cpp): windows of
+// DIGEST_WINDOW bytes from `start`, the content's bytes added in the order
+// they reach the file from there. digest_matches tells whether `size`
+// bytes read back at `offset`, a window's start, are the window as written
+// (the last one as far as it was written).
+constexpr unsigned long long DIGEST_WINDOW = 8ull << 20;
+void digest_start(unsigned long long start);
+void digest_add(const char* data, std::size_t size);
+bool digest_matches(unsigned long long offset, const char* data, std::size_t size);
+
 // The header's 8 bytes as they go on the wire, and back.
 void length_to_big_endian(unsigned char (&wire)[8], unsigned long long length);
 unsigned long long length_from_big_endian(const unsigned char (&wire)[8]);
