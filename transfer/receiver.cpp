@@ -729,6 +729,9 @@ void end_transfer_run()
         return;
     EnterCriticalSection(&destination.section);
     keep_what_arrived_locked(false);
+    if (destination.open)
+        CloseHandle(g_state.file);
+    destination.open = destination.held = destination.created = false;
     LeaveCriticalSection(&destination.section);
 }
 
@@ -862,7 +865,10 @@ void receive_file(const char* destination_name)
 
     if (!VirtualFree(destination.batch, 0, MEM_RELEASE))
         fail_with_last_error("VirtualFree() 0x%lx\r\n");
+    destination.batch = nullptr;
     if (destination.direct != nullptr)
         CloseHandle(destination.direct);
+    destination.direct = nullptr;
     CloseHandle(g_state.file);
+    destination.open = destination.held = false;
 }

@@ -57,11 +57,20 @@ constexpr unsigned TAGS_PER_RECORD = 32;
 // long never will: the peer is not a sender.
 constexpr unsigned ANSWER_DEADLINE_MS = 60000;
 
-gnutls_hmac_hd_t tagger;
+gnutls_hmac_hd_t tagger = nullptr;
 
-// Both ends derive the same key from the session.
+void stop_tagging()
+{
+    if (tagger != nullptr)
+        gnutls_hmac_deinit(tagger, nullptr);
+    tagger = nullptr;
+}
+
+// Both ends derive the same key from the session. (An attempt that failed
+// during the exchange left its tagger: it goes now.)
 void start_tagging()
 {
+    stop_tagging();
     unsigned char key[KEY_SIZE];
     if (gnutls_prf_rfc5705(g_state.session, sizeof RESUME_KEY_LABEL - 1, RESUME_KEY_LABEL, 0, nullptr, sizeof key,
                            reinterpret_cast<char*>(key)) != 0 ||
@@ -69,7 +78,6 @@ void start_tagging()
         fail_with_puts("gnutls_hmac_init() failed");
 }
 
-void stop_tagging() { gnutls_hmac_deinit(tagger, nullptr); }
 
 // The tag of the block that starts at `offset`.
 void tag(const char* data, std::size_t size, unsigned long long offset, unsigned char (&out)[TAG_SIZE])

@@ -32,7 +32,8 @@ void receive_file(const char* destination_name);
 // read again from its start. Buffers stay for the next attempt.
 void end_transfer_attempt();
 // After the last attempt of a run that failed (--retry): a destination this
-// run created and nothing reached goes, as without --retry.
+// run created and nothing reached goes, as without --retry, and the file
+// held is let go.
 void end_transfer_run();
 
 // A stream source, read by position (transfer/replay.cpp). With --retry the
