@@ -2,10 +2,16 @@
 transfer of a random size from a file or a pipe, in a random TCP role,
 through a relay that resets or closes the path at random points, both ends
 with --retry; in some rounds the receiver is also killed (SIGKILL) or
-stopped (SIGTERM) mid-way and started again with --resume. After every
-round: an end that exited 0 must have an exact copy; a receiver that
-failed must leave a prefix of the source or no file. Prints one line a
-round and a summary; exits 1 on any broken promise. SEED fixes the draw.
+stopped (SIGTERM) mid-way and started again with --resume. In other
+rounds something happens in the gap between two attempts, once the
+receiver has said it tries again: a second receiver of the same file (with
+--resume, fed another file) must fail; the source is rewritten in place or
+cut short; or another program writes a byte into the destination (as
+`dd conv=notrunc` would). After every round: an end that exited 0 must
+have an exact copy of the source as it then is; a receiver that failed
+must leave a prefix of the source (as it was or as it is), the file as the
+other program left it, or no file. Prints one line a round and a summary;
+exits 1 on any broken promise. SEED fixes the draw.
 """
 import os
 import random
@@ -25,13 +31,18 @@ ROUNDS = int(os.environ.get("ROUNDS", "20"))
 SEED = int(os.environ.get("SEED", str(int(time.time()))))
 
 
-def relay(listener, target, cuts, stop):
+def relay(listener, target, cuts, stop, in_the_gap=None):
     """Forwards each connection to `target`, one at a time, in this one thread
     (a socket closed under another thread's blocked recv stays open); the
-    i-th is cut after cuts[i] bytes, both ways counted, by a reset or a close."""
+    i-th is cut after cuts[i] bytes, both ways counted, by a reset or a close.
+    After the first cut, `in_the_gap` runs before the next connection is
+    taken."""
     index = 0
     listener.settimeout(0.2)
     while not stop.is_set():
+        if index == 1 and in_the_gap is not None:
+            in_the_gap()
+            in_the_gap = None
         try:
             a, _ = listener.accept()
         except socket.timeout:
@@ -82,6 +93,22 @@ def relay(listener, target, cuts, stop):
                 s.close()
 
 
+class Lines:
+    """A process's standard output, read as it comes; `said` is set once a
+    line holds `awaited`."""
+
+    def __init__(self, pipe, awaited):
+        self.text, self.said = b"", threading.Event()
+        self.thread = threading.Thread(target=self._read, args=(pipe, awaited), daemon=True)
+        self.thread.start()
+
+    def _read(self, pipe, awaited):
+        for line in iter(pipe.readline, b""):
+            self.text += line
+            if awaited in line:
+                self.said.set()
+
+
 def one_round(work, rng, number):
     size = rng.choice([0, 1, 16383, 16384, 1 << 20, (1 << 20) + 1, rng.randrange(1, 48 << 20)])
     piped = rng.random() < 0.3
@@ -95,15 +122,54 @@ def one_round(work, rng, number):
     cuts = [(rng.randrange(2000, max(2001, size + 8000)), rng.choice(["reset", "close"]))
             for _ in range(rng.randrange(0, 4))]
     interrupt = rng.choice([None, None, signal.SIGKILL, signal.SIGTERM])
+    gaps = ["second receiver", "dd into the copy"] + ([] if piped else ["source rewritten", "source cut short"])
+    gap = rng.choice([None, *gaps]) if cuts and interrupt is None else None
     port, relay_port = free_port(), None
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(8)
     relay_port = listener.getsockname()[1]
     stop = threading.Event()
-    thread = threading.Thread(target=relay, args=(listener, port, cuts, stop))
-    thread.start()
     r, s = os.path.join(work, "recv"), os.path.join(work, "send")
+    outcome = {"what": "", "left": None}
+    original = open(source, "rb").read()
+
+    def in_the_gap():
+        deadline = time.monotonic() + 30
+        while not receiver_lines.said.wait(0.2):
+            if stop.is_set() or time.monotonic() > deadline:
+                outcome["what"] = "no gap came"
+                return
+        if gap == "second receiver":
+            other = os.path.join(work, "other")
+            with open(other, "wb") as f:
+                f.write(rng.randbytes(1 << 20))
+            second_port = free_port()
+            second = subprocess.Popen([DOVEKITE, "--resume", "ssr", r, s, "127.0.0.1", str(second_port), copy],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 10
+            while not listening(second_port) and time.monotonic() < deadline and second.poll() is None:
+                time.sleep(0.01)
+            subprocess.run([DOVEKITE, "ccs", r, s, "127.0.0.1", str(second_port), other],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+            outcome["what"] = f"second receiver {second.wait(60)}"
+        elif gap == "dd into the copy" and not os.path.exists(copy):
+            outcome["what"] = "no copy to write into"
+        elif gap == "dd into the copy":
+            with open(copy, "r+b") as f:
+                f.seek(rng.randrange(0, max(1, os.path.getsize(copy))))
+                f.write(b"\xff")
+            outcome["left"] = open(copy, "rb").read()
+            outcome["what"] = "dd"
+        elif gap == "source rewritten":
+            with open(source, "r+b") as f:
+                f.write(rng.randbytes(min(size, 1 << 20)))
+            outcome["what"] = "rewritten"
+        elif gap == "source cut short":
+            os.truncate(source, rng.randrange(0, max(1, size)))
+            outcome["what"] = "cut short"
+
+    thread = threading.Thread(target=relay, args=(listener, port, cuts, stop, in_the_gap if gap else None))
     retry = ["--retry", "8"]
     if receiver_listens:
         recv_cmd = [DOVEKITE, *retry, "ssr", r, s, "127.0.0.1", str(port), copy]
@@ -121,10 +187,15 @@ def one_round(work, rng, number):
 
     first, second = (recv_cmd, send_cmd) if receiver_listens else (send_cmd, recv_cmd)
     p1 = start(first, first is send_cmd)
+    if first is recv_cmd:
+        receiver_lines = Lines(p1.stdout, b"Trying again")
+    thread.start()
     deadline = time.monotonic() + 10
     while not listening(port) and time.monotonic() < deadline:
         time.sleep(0.01)
     p2 = start(second, second is send_cmd)
+    if second is recv_cmd:
+        receiver_lines = Lines(p2.stdout, b"Trying again")
     receiver = p1 if first is recv_cmd else p2
     sender = p2 if receiver is p1 else p1
     restarted = False
@@ -151,11 +222,14 @@ def one_round(work, rng, number):
         broken.append("receiver exited 0 without an exact copy")
     if sender.returncode == 0 and held != data:
         broken.append("sender exited 0 without an exact copy")
-    if held is not None and not data.startswith(held):
-        broken.append("the file is not a prefix of the source")
+    if held is not None and not data.startswith(held) and not original.startswith(held) and held != outcome["left"]:
+        broken.append("the file is neither a prefix of the source nor as another program left it")
+    if outcome["what"].startswith("second receiver") and outcome["what"] != "second receiver 32":
+        broken.append(f"the {outcome['what']} did not fail as held out")
     print(f"round {number}: {size} bytes, {'pipe' if piped else 'file'}, "
           f"{'receiver' if receiver_listens else 'sender'} listens, cuts {cuts}, "
-          f"{'receiver ' + signal.Signals(interrupt).name + ', restarted' if restarted else 'no signal'}: "
+          f"{'receiver ' + signal.Signals(interrupt).name + ', restarted' if restarted else 'no signal'}"
+          f"{', in the gap: ' + outcome['what'] if gap else ''}: "
           f"sender {sender.returncode}, receiver {receiver.returncode}, copy "
           f"{'exact' if held == data else ('absent' if held is None else f'{len(held)} bytes')}"
           + (f"  BROKEN: {'; '.join(broken)}" if broken else ""), flush=True)
