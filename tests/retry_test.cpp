@@ -192,10 +192,18 @@ TEST(Retry, AClientWithNobodyToReachGivesUp)
 {
     TempDir dir;
     write_file(dir / "src", "data");
+    const auto started = Clock::now();
     const Outcome o = run(with_option(dovekite_command("ccs", free_port(), dir / "src"), {"--retry", "3"}),
                           {}, milliseconds(30000));
+    // Not before the 3 s have passed: the last wait is cut short to them,
+    // and one more attempt made there.
+    EXPECT_GE(Clock::now() - started, std::chrono::seconds(3));
     EXPECT_EQ(o.status, 77) << o.out;
-    EXPECT_EQ(o.out.rfind("Connecting socket...connect() 0x274d\r\nTrying again in 1 s (attempt 2)\r\n", 0), 0u)
+    EXPECT_EQ(o.out.rfind("Connecting socket...connect() 0x274d\r\nTrying again in 1 s (attempt 2)\r\n"
+                          "Connecting socket...connect() 0x274d\r\nTrying again in 2 s (attempt 3)\r\n"
+                          "Connecting socket...connect() 0x274d\r\nGiving up: nothing moved on for 3 s\r\n",
+                          0),
+              0u)
         << o.out;
     const std::string last = "connect() 0x274d\r\nGiving up: nothing moved on for 3 s\r\n";
     ASSERT_GE(o.out.size(), last.size());

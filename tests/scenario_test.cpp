@@ -479,6 +479,24 @@ std::vector<Scenario> scenarios()
                              {1, kPreamble + "Expecting 3000000 bytes...\r\ngnutls_record_recv(): "
                                              "GNUTLS_E_PREMATURE_TERMINATION\r\n"},
                              holds_pattern(1600000), "result sent 1600000\n"));
+    // Without client authentication whoever completes the handshake is the
+    // receiver: what it says is shown as text, on one line, and no line of
+    // its making can pass for one of the sender's.
+    {
+        Scenario s;
+        s.name = "AReceiversRefusalIsShownAsText";
+        s.listener = dovekite_cmd("sss", "src", "srv", "-");
+        s.connector = {"{peer}", "{port}", "{certs}/srv", "{certs}/cli", "refuse",
+                       "\x1b]0;owned\x07\r\nFAKE: Completed sending the file, sent all 1 bytes"};
+        s.connector_options.env = {"PEER_ALPN=dovekite-resume/1"};
+        s.source_size = 1000;
+        s.want_listener = {1, kPreamble + "The receiver refused: \\x1b]0;owned\\x07\\x0d\\x0aFAKE: Completed sending "
+                                          "the file, sent all 1 bytes\r\n"};
+        s.want_connector = {0, "result refused\n"};
+        s.file = "src";
+        s.want_file = holds_pattern(1000);
+        rows.push_back(s);
+    }
     // No file can be this long: refused before any file is made.
     for (const char* announce : {"9223372036854775808", "18446744073709551615"}) {
         Scenario s = from_peer(std::string("ImpossibleLength_") + announce, peer_send(announce, "0", "1", "bye"),
