@@ -588,6 +588,22 @@ TEST(Retry, ASilentPathEndsTheAttemptOnBothEnds)
     EXPECT_NE(o.listener.out.find(receiving_done_text(kSize)), std::string::npos) << o.listener.out;
 }
 
+// A sender that is alive but quiet (its pipe says nothing for longer than
+// the receiver's silence limit) keeps the receiver waiting with its signs
+// of life: one attempt, no silence taken for a dead path.
+TEST(Retry, AQuietSenderIsNotTakenForASilentPath)
+{
+    Scenario s = retrying(transfer("ssr", "cli", 2000));
+    s.connector = {"/bin/sh", "-c",
+                   "(head -c 1000 {dir}/src; sleep 75; tail -c 1000 {dir}/src) | exec {dovekite} --retry 30 ccs "
+                   "{certs}/srv {certs}/cli 127.0.0.1 {port} /dev/stdin"};
+    s.timeout = milliseconds(150000);
+    s.want_listener = {0, kPreamble + "Receiving a file of unknown size...\r\nGot EOF from peer. Received 2000 bytes "
+                             "total\r\n"};
+    s.want_connector = {0, sent_text(2000)};
+    expect_scenario(s, run_scenario(s));
+}
+
 // A receiver whose disk fails mid-way tells the sender, which stops at once
 // with the receiver's line instead of trying again against nothing.
 TEST(Retry, ADiskErrorMidContentIsToldToTheSender)

@@ -176,9 +176,12 @@ void keep_peer_waiting()
             .count());
     if (now - link_last_sent_ms() < PEER_WAITS_MS)
         return;
+    // A request of 64 bytes, 16 of them padding (GnuTLS 3.7 cannot make
+    // one without a payload).
+    constexpr std::size_t REQUEST_SIZE = 64;
     int result;
     do
-        result = gnutls_heartbeat_ping(g_state.session, 0, 1, 0);
+        result = gnutls_heartbeat_ping(g_state.session, REQUEST_SIZE, 1, 0);
     while (result == GNUTLS_E_AGAIN || result == GNUTLS_E_INTERRUPTED);
     if (result < 0)
         fail_with_tls_error("gnutls_record_send_file(): %s\r\n", result);
