@@ -170,6 +170,9 @@ DWORD read_source(char* block, DWORD want, unsigned long long offset, bool strea
 
 void report_data_from_receiver(unsigned char (&first)[8], std::size_t got)
 {
+    // A receiver tells all of its refusal at once: one that stops half-way
+    // does not hold the sender.
+    gnutls_record_set_timeout(g_state.session, ANSWER_DEADLINE_MS);
     if (g_state.resume_agreed) {
         my_recv_waitall(g_state.session, first + got, sizeof first - got);
         if (length_from_big_endian(first) == RESUME_REFUSAL)
@@ -183,7 +186,9 @@ void check_for_refusal()
     if (!g_state.resume_agreed || !link_readable())
         return;
     unsigned char first[8];
+    gnutls_record_set_timeout(g_state.session, ANSWER_DEADLINE_MS);
     const ssize_t result = receive_record(g_state.session, first, sizeof first);
+    gnutls_record_set_timeout(g_state.session, 0);
     // An end or a failure of the link is the next send's to report, as ever.
     if (result > 0)
         report_data_from_receiver(first, static_cast<std::size_t>(result));
