@@ -27,7 +27,11 @@ Bucket bucket{};
 
 } // namespace
 
-void pace(unsigned long long bytes) { Sleep(pace_delay(bytes)); }
+void pace(unsigned long long bytes)
+{
+    if (const DWORD wait = pace_delay(bytes))
+        Sleep(wait);
+}
 
 DWORD pace_delay(unsigned long long bytes)
 {
