@@ -702,7 +702,10 @@ void end_transfer_attempt()
     destination.write_error = ERROR_SUCCESS;
     destination.storage_failed = false;
     destination.name = nullptr;
-    if (destination.open) {
+    // A file still held as the attempt before left it (this one failed
+    // before it took it) keeps what was recorded then: a change made
+    // meanwhile is still a change.
+    if (destination.open && !destination.held) {
         LARGE_INTEGER size{};
         FILE_BASIC_INFO basic{};
         destination.held = GetFileSizeEx(g_state.file, &size) &&
