@@ -370,8 +370,8 @@ struct Ends {
 // of {dir}/src (through a pipe when `piped`) connecting through a relay
 // that resets its first connection after `cut` bytes. `in_the_gap` runs
 // while the receiver waits between its attempts; only then does the relay
-// take the sender's next connection.
-Ends across_a_gap(const TempDir& dir, std::size_t cut, bool piped, const std::function<void()>& in_the_gap,
+// take the sender's next connection. It is given the receiver's port.
+Ends across_a_gap(const TempDir& dir, std::size_t cut, bool piped, const std::function<void(int)>& in_the_gap,
                   const std::string& client = "cli")
 {
     int relay_port = 0;
@@ -389,7 +389,7 @@ Ends across_a_gap(const TempDir& dir, std::size_t cut, bool piped, const std::fu
         Process sender = spawn(piped ? fed_from_pipe(dir.path, sender_line) : sender_line);
         EXPECT_TRUE(wait_for_text(receiver.out_path, "Trying again", std::chrono::seconds(60)))
             << read_file(receiver.out_path);
-        in_the_gap();
+        in_the_gap(port);
         gate = true;
         ends.sender = finish(sender, milliseconds(90000));
     } else {
@@ -413,7 +413,7 @@ TEST(Gap, AnotherReceiverOfTheFileFailsAtOnce)
     constexpr std::size_t kSize = 40 * kMiB + 99;
     write_file(dir / "src", pattern(kSize));
     write_file(dir / "other", std::string(4 * kMiB, 'x'));
-    const Ends ends = across_a_gap(dir, 24 * kMiB, true, [&] {
+    const Ends ends = across_a_gap(dir, 24 * kMiB, true, [&](int) {
         const int port = free_port();
         Process second = spawn(with_option(dovekite_command("ssr", port, dir / "dst"), {"--resume"}));
         ASSERT_TRUE(wait_listening(port, second.pid));
@@ -444,6 +444,7 @@ TEST(Gap, ChangesBetweenAttemptsAreRefusedOnBothEnds)
         std::function<void(const std::string& dir)> change;
         std::string line; // the receiver's refusal; its start when `line_start`
         bool line_start;
+        bool then_a_stranger; // a stranger's handshake ends the receiver's next attempt first
     };
     const std::vector<Row> rows{
         {"a byte written into the file",
@@ -452,24 +453,41 @@ TEST(Gap, ChangesBetweenAttemptsAreRefusedOnBothEnds)
              ASSERT_EQ(pwrite(fd, "#", 1, 4096), 1);
              close(fd);
          },
-         changed, false},
+         changed, false, false},
+        {"a byte written into the file, then a stranger",
+         [](const std::string& dir) {
+             const int fd = open((dir + "/dst").c_str(), O_WRONLY);
+             ASSERT_EQ(pwrite(fd, "#", 1, 4096), 1);
+             close(fd);
+         },
+         changed, false, true},
         {"the file renamed away and another put in its place",
          [](const std::string& dir) {
              ASSERT_EQ(rename((dir + "/dst").c_str(), (dir + "/dst.old").c_str()), 0);
              write_file(dir + "/dst", "another file");
          },
-         changed, false},
+         changed, false, false},
         {"the source cut short", [](const std::string& dir) { ASSERT_EQ(truncate((dir + "/src").c_str(), 10 * kMiB), 0); },
-         "The destination holds ", true},
+         "The destination holds ", true, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         TempDir dir;
         write_file(dir / "src", pattern(kSize));
         std::string kept;
-        const Ends ends = across_a_gap(dir, 20 * kMiB, false, [&] {
+        const Ends ends = across_a_gap(dir, 20 * kMiB, false, [&](int port) {
             kept = read_file(dir / "dst");
             row.change(dir.path);
+            if (row.then_a_stranger) {
+                // The next attempt ends before it takes the file: the change
+                // is still the change that the one after it finds.
+                SpawnOptions no_certificate;
+                no_certificate.env = {"PEER_NO_CERT=1"};
+                const Outcome stranger = run({peer_path(), std::to_string(port), cert_base("srv"), cert_base("cli"),
+                                              "send", "5", "5", "5", "bye"},
+                                             no_certificate);
+                EXPECT_EQ(stranger.status, 3) << stranger.out;
+            }
         });
         EXPECT_EQ(ends.receiver.status, 1) << ends.receiver.out;
         EXPECT_EQ(ends.sender.status, 1) << ends.sender.out;
@@ -483,8 +501,11 @@ TEST(Gap, ChangesBetweenAttemptsAreRefusedOnBothEnds)
         const std::string told = "The receiver refused: " + line;
         ASSERT_GE(ends.sender.out.size(), told.size());
         EXPECT_EQ(ends.sender.out.substr(ends.sender.out.size() - told.size()), told) << ends.sender.out;
-        EXPECT_EQ(ends.sender.out.find("Trying again", ends.sender.out.find("Trying again") + 1), std::string::npos)
-            << "tried again after the refusal: " << ends.sender.out;
+        if (!row.then_a_stranger) {
+            EXPECT_EQ(ends.sender.out.find("Trying again", ends.sender.out.find("Trying again") + 1),
+                      std::string::npos)
+                << "tried again after the refusal: " << ends.sender.out;
+        }
         // Left as it is: the changed file, or what the first attempt kept.
         ASSERT_GT(kept.size(), 10 * kMiB);
         EXPECT_TRUE(pattern(kSize).compare(0, kept.size(), kept) == 0) << "the first attempt kept no prefix";
@@ -508,7 +529,7 @@ TEST(Gap, AReceiverWithoutClientAuthenticationGoesOnWithItsOwnFile)
     TempDir dir;
     constexpr std::size_t kSize = 24 * kMiB + 5;
     write_file(dir / "src", pattern(kSize));
-    const Ends ends = across_a_gap(dir, 10 * kMiB, false, [] {}, "-");
+    const Ends ends = across_a_gap(dir, 10 * kMiB, false, [](int) {}, "-");
     EXPECT_EQ(ends.receiver.status, 0) << ends.receiver.out;
     EXPECT_EQ(ends.sender.status, 0) << ends.sender.out;
     EXPECT_TRUE(read_file(dir / "dst") == pattern(kSize)) << "the copy differs from the source";
