@@ -181,7 +181,9 @@ Command dovekite_command(const std::string& mode, int port, const std::string& f
 }
 
 TempDir::TempDir() : path(make_temp_dir()) {}
-TempDir::~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+bool try_shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+TempDir::~TempDir() { try_shell("rm -rf '" + path + "'"); }
 
 Process spawn(const Command& args, const SpawnOptions& options)
 {

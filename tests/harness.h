@@ -114,6 +114,9 @@ bool wait_delivered(pid_t sender, milliseconds timeout = milliseconds{20000});
 // Waits until the pipe of which `pipe_end` is either end holds nothing:
 // its reader has taken all that was written; false on time-out.
 bool wait_drained(int pipe_end, milliseconds timeout = milliseconds{20000});
+// Runs `command` with the shell; true when it exited 0. For clean-ups whose
+// failure changes nothing, the result may go unread.
+bool try_shell(const std::string& command);
 // Waits (at most 20 s) until `path` exists with at least `size` bytes.
 bool wait_for_file(const std::string& path, long long size);
 std::string read_file(const std::string& path);

@@ -84,7 +84,7 @@ protected:
         ASSERT_NE(mkdtemp(buf), nullptr);
         dir = buf;
     }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+    void TearDown() override { EXPECT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0); }
     HANDLE open_new(const std::string& name)
     {
         return CreateFileA((dir + "/" + name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,

@@ -446,21 +446,15 @@ TEST(Gap, ChangesBetweenAttemptsAreRefusedOnBothEnds)
         bool line_start;
         bool then_a_stranger; // a stranger's handshake ends the receiver's next attempt first
     };
+    // What `dd conv=notrunc` would do: one byte written in place.
+    const auto write_a_byte = [](const std::string& dir) {
+        const int fd = open((dir + "/dst").c_str(), O_WRONLY);
+        ASSERT_EQ(pwrite(fd, "#", 1, 4096), 1);
+        close(fd);
+    };
     const std::vector<Row> rows{
-        {"a byte written into the file",
-         [](const std::string& dir) {
-             const int fd = open((dir + "/dst").c_str(), O_WRONLY);
-             ASSERT_EQ(pwrite(fd, "#", 1, 4096), 1);
-             close(fd);
-         },
-         changed, false, false},
-        {"a byte written into the file, then a stranger",
-         [](const std::string& dir) {
-             const int fd = open((dir + "/dst").c_str(), O_WRONLY);
-             ASSERT_EQ(pwrite(fd, "#", 1, 4096), 1);
-             close(fd);
-         },
-         changed, false, true},
+        {"a byte written into the file", write_a_byte, changed, false, false},
+        {"a byte written into the file, then a stranger", write_a_byte, changed, false, true},
         {"the file renamed away and another put in its place",
          [](const std::string& dir) {
              ASSERT_EQ(rename((dir + "/dst").c_str(), (dir + "/dst.old").c_str()), 0);

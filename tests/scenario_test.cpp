@@ -1019,7 +1019,7 @@ struct SmallFileSystem {
     ~SmallFileSystem()
     {
         if (mounted)
-            std::system(("umount '" + where.path + "'").c_str());
+            try_shell("umount '" + where.path + "'");
     }
 };
 
@@ -1164,9 +1164,9 @@ struct ThinStorage {
     ~ThinStorage()
     {
         if (ntfs_mounted)
-            std::system(("umount '" + where / "m" + "'").c_str());
+            try_shell("umount '" + where / "m" + "'");
         if (!loop.empty())
-            std::system(("losetup -d '" + loop + "'").c_str());
+            try_shell("losetup -d '" + loop + "'");
         // The loop device lets go of its image a moment after it is
         // detached; until then the tmpfs is busy. Lazily, at the last.
         if (tmpfs_mounted) {
@@ -1178,7 +1178,7 @@ struct ThinStorage {
                     std::this_thread::sleep_for(milliseconds(100));
             }
             if (!unmounted)
-                std::system(("umount -l '" + t + "'").c_str());
+                try_shell("umount -l '" + t + "'");
         }
     }
     std::string file() const { return where / "m/dst"; }
@@ -1190,7 +1190,7 @@ struct ThinStorage {
             posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
             close(fd);
         }
-        std::system(("blockdev --flushbufs '" + loop + "'").c_str());
+        try_shell("blockdev --flushbufs '" + loop + "'");
         return read_file(file());
     }
     // Gives the volume room again. What the volume wrote back of its own
