@@ -171,6 +171,11 @@ extern "C" int open(const char* path, int flags, ...)
 // The same call under its other name (one function here).
 extern "C" int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 
+// What a fortified build calls for an open whose flags are not known when
+// it is compiled and that gives no mode.
+extern "C" int __open_2(const char* path, int flags) { return open(path, flags); }
+extern "C" int __open64_2(const char* path, int flags) __attribute__((alias("__open_2")));
+
 namespace {
 
 // pwrite and pwrite64, which are one call here, through `symbol`.

@@ -577,7 +577,9 @@ TEST(Retry, StrayHandshakesDoNotEndAListener)
 // with an exact copy.
 TEST(Retry, ASilentPathEndsTheAttemptOnBothEnds)
 {
-    constexpr std::size_t kSize = 24 * kMiB;
+    // More than the kernel's buffers on the way can take in, so the sender
+    // is still sending when the path goes silent.
+    constexpr std::size_t kSize = 200 * kMiB;
     Scenario s = retrying(transfer("ssr", "cli", kSize), "200");
     s.timeout = milliseconds(240000);
     s.want_listener = {0, "Connecting socket... done!\r\n", true};
