@@ -5,13 +5,15 @@ with --retry; in some rounds the receiver is also killed (SIGKILL) or
 stopped (SIGTERM) mid-way and started again with --resume. In other
 rounds something happens in the gap between two attempts, once the
 receiver has said it tries again: a second receiver of the same file (with
---resume, fed another file) must fail; the source is rewritten in place or
-cut short; or another program writes a byte into the destination (as
-`dd conv=notrunc` would). After every round: an end that exited 0 must
-have an exact copy of the source as it then is; a receiver that failed
-must leave a prefix of the source (as it was or as it is), the file as the
-other program left it, or no file. Prints one line a round and a summary;
-exits 1 on any broken promise. SEED fixes the draw.
+--resume, fed another file) must fail once the first has made the file;
+the source is rewritten in place or cut short; or another program writes
+a byte into the destination (as `dd conv=notrunc` would). After every
+round: an end that exited 0 must have an exact copy of the source as it
+then is; a receiver that failed must leave a prefix of the source (as it
+was or as it is), the file as the other program left it (the second
+receiver's, where the first had made none yet), or no file. Prints one
+line a round and a summary; exits 1 on any broken promise. SEED fixes the
+draw.
 """
 import os
 import random
@@ -144,6 +146,9 @@ def one_round(work, rng, number):
             other = os.path.join(work, "other")
             with open(other, "wb") as f:
                 f.write(rng.randbytes(1 << 20))
+            # A receiver holds its file from the moment it makes it; before
+            # that (an attempt cut ahead of the size header) the name is free.
+            held = os.path.exists(copy)
             second_port = free_port()
             second = subprocess.Popen([DOVEKITE, "--resume", "ssr", r, s, "127.0.0.1", str(second_port), copy],
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -152,7 +157,9 @@ def one_round(work, rng, number):
                 time.sleep(0.01)
             subprocess.run([DOVEKITE, "ccs", r, s, "127.0.0.1", str(second_port), other],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-            outcome["what"] = f"second receiver {second.wait(60)}"
+            outcome["what"] = f"second receiver {second.wait(60)}" + ("" if held else " (no file held yet)")
+            if not held:
+                outcome["left"] = open(other, "rb").read()
         elif gap == "dd into the copy" and not os.path.exists(copy):
             outcome["what"] = "no copy to write into"
         elif gap == "dd into the copy":
@@ -224,7 +231,8 @@ def one_round(work, rng, number):
         broken.append("sender exited 0 without an exact copy")
     if held is not None and not data.startswith(held) and not original.startswith(held) and held != outcome["left"]:
         broken.append("the file is neither a prefix of the source nor as another program left it")
-    if outcome["what"].startswith("second receiver") and outcome["what"] != "second receiver 32":
+    if outcome["what"].startswith("second receiver") and "no file held" not in outcome["what"] \
+            and outcome["what"] != "second receiver 32":
         broken.append(f"the {outcome['what']} did not fail as held out")
     print(f"round {number}: {size} bytes, {'pipe' if piped else 'file'}, "
           f"{'receiver' if receiver_listens else 'sender'} listens, cuts {cuts}, "
