@@ -43,5 +43,5 @@ bool link_ended();
 // Whether data from the peer waits to be read (its end, or a failure of
 // the link, is not data); looks without waiting.
 bool link_readable();
-// When the link last sent anything (the steady clock's milliseconds).
-unsigned long long link_last_sent_ms();
+// How long the link has sent nothing, in milliseconds.
+unsigned long long link_quiet_ms();

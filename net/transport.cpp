@@ -141,7 +141,7 @@ bool send_gathered()
 
 } // namespace
 
-unsigned long long link_last_sent_ms() { return last_sent_ms; }
+unsigned long long link_quiet_ms() { return now_ms() - last_sent_ms; }
 
 void link_gather() { gathering = true; }
 

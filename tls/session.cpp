@@ -1,7 +1,6 @@
 // The TLS session: pinned credentials, TLS 1.2 with one cipher, the handshake.
 #include "session.h"
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -129,7 +128,7 @@ int verify_pinned_peer(gnutls_session_t session)
 // or the alert that says it distrusts ours.
 // (GnuTLS names a bad_certificate alert by what it was waiting for when it
 // came, GNUTLS_E_NO_CERTIFICATE_FOUND for one: the alert itself tells.)
-bool handshake_retryable(int)
+bool handshake_retryable()
 {
     return gnutls_alert_get(g_state.session) != GNUTLS_A_BAD_CERTIFICATE;
 }
@@ -138,7 +137,7 @@ bool handshake_retryable(int)
 [[noreturn]] void report_handshake_failure(int result)
 {
     if (result != GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR)
-        fail_with_tls_code("handshake failed %s\r\n", result, handshake_retryable(result));
+        fail_with_tls_code("handshake failed %s\r\n", result, handshake_retryable());
     // With --retry the peer is told, so that it stops too instead of trying
     // again: no other attempt makes this certificate trusted.
     if (g_state.retry_seconds != 0)
@@ -171,10 +170,7 @@ void keep_peer_waiting()
 {
     if (!g_state.heartbeats_agreed)
         return;
-    const auto now = static_cast<unsigned long long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-    if (now - link_last_sent_ms() < PEER_WAITS_MS)
+    if (link_quiet_ms() < PEER_WAITS_MS)
         return;
     // A request of 64 bytes, 16 of them padding (GnuTLS 3.7 cannot make
     // one without a payload).

@@ -380,6 +380,20 @@ void check_not_longer(unsigned long long size, unsigned long long length)
 // is nothing by that name (or nothing that can be seen: creating it then
 // says why).
 // The last change of the open file (its data, length, or anything else).
+// The open file's length and last change, as a held file is recorded and
+// checked; false when either cannot be told.
+bool look_at_file(unsigned long long* size, long long* change)
+{
+    LARGE_INTEGER length{};
+    FILE_BASIC_INFO basic{};
+    if (!GetFileSizeEx(g_state.file, &length) ||
+        !GetFileInformationByHandleEx(g_state.file, FileBasicInfo, &basic, sizeof basic))
+        return false;
+    *size = static_cast<unsigned long long>(length.QuadPart);
+    *change = basic.ChangeTime.QuadPart;
+    return true;
+}
+
 long long change_time()
 {
     FILE_BASIC_INFO basic{};
@@ -457,12 +471,10 @@ bool still_named(const char* name)
 bool take_held_destination(const char* name, unsigned long long length, unsigned long long* size)
 {
     destination.held = false;
-    LARGE_INTEGER now{};
-    FILE_BASIC_INFO basic{};
-    if (!still_named(name) || !GetFileSizeEx(g_state.file, &now) ||
-        !GetFileInformationByHandleEx(g_state.file, FileBasicInfo, &basic, sizeof basic) ||
-        static_cast<unsigned long long>(now.QuadPart) != destination.held_size ||
-        basic.ChangeTime.QuadPart != destination.held_change)
+    unsigned long long now = 0;
+    long long change = 0;
+    if (!still_named(name) || !look_at_file(&now, &change) || now != destination.held_size ||
+        change != destination.held_change)
         refuse(FAILURE_STATUS, DESTINATION_CHANGED);
     *size = destination.held_size;
     destination.opened_size = destination.held_size;
@@ -706,12 +718,7 @@ void end_transfer_attempt()
     // before it took it) keeps what was recorded then: a change made
     // meanwhile is still a change.
     if (destination.open && !destination.held) {
-        LARGE_INTEGER size{};
-        FILE_BASIC_INFO basic{};
-        destination.held = GetFileSizeEx(g_state.file, &size) &&
-                           GetFileInformationByHandleEx(g_state.file, FileBasicInfo, &basic, sizeof basic);
-        destination.held_size = static_cast<unsigned long long>(size.QuadPart);
-        destination.held_change = basic.ChangeTime.QuadPart;
+        destination.held = look_at_file(&destination.held_size, &destination.held_change);
         // One that cannot be looked at is let go: the next attempt opens it anew.
         if (!destination.held) {
             CloseHandle(g_state.file);

@@ -78,7 +78,6 @@ void start_tagging()
         fail_with_puts("gnutls_hmac_init() failed");
 }
 
-
 // The tag of the block that starts at `offset`.
 void tag(const char* data, std::size_t size, unsigned long long offset, unsigned char (&out)[TAG_SIZE])
 {
@@ -164,7 +163,6 @@ DWORD read_source(char* block, DWORD want, unsigned long long offset, bool strea
     fail(FAILURE_STATUS, "The receiver refused: %s\r\n",
          peer_text(std::string_view(reason, static_cast<std::size_t>(size))).c_str());
 }
-
 
 } // namespace
 
