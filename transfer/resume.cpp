@@ -37,6 +37,7 @@
 // answer.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <gnutls/crypto.h>
 
@@ -194,12 +195,23 @@ void check_for_refusal()
 
 void send_refusal(std::string_view line)
 {
+    // One record, sent at once: during the content the receiver ends with
+    // the sender's bytes unread, and its system then resets the connection,
+    // dropping whatever it has not sent yet (a second, small record held
+    // back for the first one's acknowledgement was lost that way).
     unsigned char wire[16];
     length_to_big_endian(*reinterpret_cast<unsigned char(*)[8]>(wire), RESUME_REFUSAL);
     length_to_big_endian(*reinterpret_cast<unsigned char(*)[8]>(wire + 8), line.size());
+    std::string refusal(reinterpret_cast<const char*>(wire), sizeof wire);
+    refusal += line;
+    send_at_once();
     // What fails here is not what is reported: the refusal is.
-    if (gnutls_record_send(g_state.session, wire, sizeof wire) == sizeof wire)
-        gnutls_record_send(g_state.session, line.data(), line.size());
+    for (std::size_t sent = 0; sent < refusal.size();) {
+        const ssize_t result = gnutls_record_send(g_state.session, refusal.data() + sent, refusal.size() - sent);
+        if (result <= 0)
+            return;
+        sent += static_cast<std::size_t>(result);
+    }
 }
 
 unsigned long long answer_resume(unsigned long long prefix, char* block)
