@@ -58,6 +58,7 @@ constexpr std::string_view OPTIONS_TEXT =
     "\t--resume\treceiving: continue an existing FILE from the part verified equal to the source\r\n"
     "\t--limit RATE\tat most RATE bytes (not bits) per second; K, M, G: times 1024, 1024^2, 1024^3;"
     " decimals allowed (1.5M); 0: no limit\r\n"
+    "\t--bind ADDRESS\tlisten on, or connect from, this address of this host only\r\n"
     "\t--retry SECONDS\tafter a failure another attempt may cure (a broken or refused connection, a"
     " timeout), start again, resuming, until SECONDS pass in which nothing moved; a receiver resumes\r\n"
     "\t--help\t\tthis text\r\n"
@@ -153,6 +154,50 @@ const char* option_value(std::string_view option, std::string_view name, const c
     return argv[++used];
 }
 
+// --bind: a numeric address of this host (IPv4, or IPv6 with or without
+// brackets); a name is not taken, so the address never waits on a resolver.
+void read_bind_address(const char* text)
+{
+    std::string address(text);
+    if (address.size() > 2 && address.front() == '[' && address.back() == ']')
+        address = address.substr(1, address.size() - 2);
+    WSADATA started;
+    if (WSAStartup(0x0202, &started) != 0)
+        refuse_option(std::string("--bind: not an address: ") + text);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(address.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+        refuse_option(std::string("--bind: not an address: ") + text);
+    g_state.bind_address = sockaddr_storage{};
+    std::memcpy(&g_state.bind_address, found->ai_addr, found->ai_addrlen);
+    freeaddrinfo(found);
+    g_state.bind_name = text;
+}
+
+// With --bind, only the peer's addresses of the bound address's family can
+// be reached (an unspecified IPv6 address listens for both); none left is a
+// usage error.
+void keep_bindable_peers()
+{
+    const int family = g_state.bind_address.ss_family;
+    if (family == 0)
+        return;
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&g_state.bind_address);
+    const bool both = family == AF_INET6 && IN6_IS_ADDR_UNSPECIFIED(&v6->sin6_addr) &&
+                      (g_state.mode & MODE_TCP_SERVER);
+    int kept = 0;
+    for (int i = 0; i < g_state.peer_count; ++i)
+        if (both || g_state.peers[i].ss_family == family)
+            g_state.peers[kept++] = g_state.peers[i];
+    g_state.peer_count = kept;
+    if (kept == 0)
+        refuse_option(std::string("--bind: ") + g_state.bind_name + " cannot reach the peer " +
+                      g_state.peer_name + ": not one kind of address");
+}
+
 // Options come before ABC, each a word of its own that starts with "--"
 // (--limit and --retry take the next word, or their value after "=").
 // Returns how many words they took; one that is not known is a usage
@@ -174,6 +219,8 @@ int read_options(int argc, char** argv)
             // it left: a receiver resumes.
             if (g_state.retry_seconds != 0)
                 g_state.resume_requested = true;
+        } else if (const char* address = option_value(option, "--bind", "address", argc, argv, used)) {
+            read_bind_address(address);
         } else if (option == "--help") {
             write_help();
             ExitProcess(0);
@@ -325,7 +372,14 @@ char** read_command_line(int argc, char** argv)
     argc -= options;
     argv += options;
     read_mode(argc, argv);
+    g_state.server_base = argv[2];
+    g_state.client_base = argv[3];
+    g_state.peer_name = argv[4];
+    g_state.port_name = argv[5];
+    if (argc >= 7)
+        g_state.file_name = argv[6];
     read_peer_address(argv[4]);
+    keep_bindable_peers();
     read_port(argv[5]);
     // Arguments past the file were once a command's; a sender given several
     // files would send the first and report success. They are refused as a

@@ -6,7 +6,9 @@
 #include <cstdio>
 
 #include "command_line.h"
+#include "preflight.h"
 #include "dovekite.h"
+#include "explain.h"
 #include "progress.h"
 #include "../net/link.h"
 #include "../tls/session.h"
@@ -84,6 +86,7 @@ constexpr unsigned LONGEST_WAIT_SECONDS = 30;
         end_transfer_attempt();
         if (!failure.retryable) {
             end_transfer_run();
+            report_stop();
             ExitProcess(static_cast<unsigned int>(failure.status));
         }
 
@@ -95,9 +98,13 @@ constexpr unsigned LONGEST_WAIT_SECONDS = 30;
         }
         const milliseconds quiet = std::chrono::floor<milliseconds>(now - last_progress);
         if (quiet >= budget) {
-            std::printf("Giving up: nothing moved on for %llu s\r\n",
-                        static_cast<unsigned long long>(std::chrono::floor<std::chrono::seconds>(quiet).count()));
+            char line[80];
+            std::snprintf(line, sizeof line, "Giving up: nothing moved on for %llu s\r\n",
+                          static_cast<unsigned long long>(std::chrono::floor<std::chrono::seconds>(quiet).count()));
+            console_write(line);
             end_transfer_run();
+            explain(line, CodeKind::None, 0);
+            report_stop();
             ExitProcess(static_cast<unsigned int>(failure.status));
         }
         milliseconds pause{0};
@@ -120,6 +127,11 @@ int main(int argc, char** argv)
 {
     prepare_process();
     char** const args = read_command_line(argc, argv);
+    // A pipe is opened before the link: its reader is waited for then, and
+    // when it is standard output, every line goes to standard error.
+    const bool into_pipe = !(g_state.mode & MODE_SEND) && open_pipe_destination(args[6]);
+    if (!into_pipe)
+        warn_before_listening(args);
     if (g_state.retry_seconds != 0)
         run_with_retries(args);
     run(args);

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
 
 #include "dovekite.h"
+#include "explain.h"
 
 namespace {
 
@@ -69,6 +71,34 @@ void fill_address(unsigned char (&buffer)[SOCKADDR_BUFFER_SIZE], const sockaddr_
         reinterpret_cast<sockaddr_in6*>(buffer)->sin6_port = htons(g_state.port);
 }
 
+// An address as text, IPv6 in brackets, with its port when it has one.
+std::string address_text(const sockaddr_storage& address)
+{
+    char host[NI_MAXHOST] = "?";
+    const socklen_t size = address.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    getnameinfo(reinterpret_cast<const sockaddr*>(&address), size, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
+    const std::string text = address.ss_family == AF_INET6 ? "[" + std::string(host) + "]" : host;
+    const std::uint16_t port = address.ss_family == AF_INET
+                                   ? ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port)
+                                   : ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+    return port != 0 ? text + ":" + std::to_string(port) : text;
+}
+
+// --bind: the socket takes the local address given (any port for a TCP
+// client's connection).
+void bind_local(SOCKET s, std::uint16_t port)
+{
+    sockaddr_storage local = g_state.bind_address;
+    if (local.ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in*>(&local)->sin_port = htons(port);
+    else
+        reinterpret_cast<sockaddr_in6*>(&local)->sin6_port = htons(port);
+    unsigned char address[SOCKADDR_BUFFER_SIZE] = {};
+    std::memcpy(address, &local, sizeof local);
+    if (bind(s, reinterpret_cast<sockaddr*>(address), SOCKADDR_BUFFER_SIZE) != 0)
+        fail_with_socket_error("bind() 0x%x\r\n");
+}
+
 // Each of the peer's addresses in turn, until one accepts; the last one's
 // failure is the one reported. One connection at a time: never in parallel.
 void connect_to_peer()
@@ -82,6 +112,8 @@ void connect_to_peer()
         // Set before connecting: the bound on unacknowledged data also ends
         // the attempts to connect over a dead path.
         keep_link_alive(s);
+        if (g_state.bind_address.ss_family != 0)
+            bind_local(s, 0);
         if (connect(s, reinterpret_cast<sockaddr*>(address), SOCKADDR_BUFFER_SIZE) == 0)
             return;
         if (i + 1 == g_state.peer_count)
@@ -121,6 +153,19 @@ bool from_peer(const unsigned char (&buffer)[SOCKADDR_BUFFER_SIZE])
     return false;
 }
 
+// On standard error: where the socket listens, and for whom.
+void say_where_listening(SOCKET listener)
+{
+    sockaddr_storage local{};
+    socklen_t size = sizeof local;
+    if (getsockname(listener, reinterpret_cast<sockaddr*>(&local), &size) != 0)
+        return;
+    std::string line = "Listening on " + address_text(local) + " for ";
+    for (int i = 0; i < g_state.peer_count; ++i)
+        line += (i > 0 ? ", " : "") + address_text(g_state.peers[i]);
+    tell(line);
+}
+
 // Listens on the peer's family: IPv4 on every address for an IPv4 peer, as
 // always; IPv6 alone for an IPv6 peer; both on one socket for a name with
 // addresses of both. Takes the first connection that comes from one of the
@@ -131,6 +176,11 @@ void accept_peer()
     bool has_v4 = false, has_v6 = false;
     for (int i = 0; i < g_state.peer_count; ++i)
         (g_state.peers[i].ss_family == AF_INET ? has_v4 : has_v6) = true;
+    // --bind: its family; only peers it can reach were kept (IPv4 ones too
+    // for ::, which listens on both).
+    const int bound = g_state.bind_address.ss_family;
+    if (bound == AF_INET6)
+        has_v6 = true;
     const int family = has_v6 ? AF_INET6 : AF_INET;
     const bool dual_stack = has_v4 && has_v6;
     const SOCKET listener = listening = open_socket(family, dual_stack);
@@ -143,14 +193,19 @@ void accept_peer()
     if (family == AF_INET6 && setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY,
                                          reinterpret_cast<const char*>(&v6_only), sizeof v6_only) == SOCKET_ERROR)
         fail_with_socket_error("IPV6_V6ONLY setsockopt() failed 0x%x\r\n");
-    sockaddr_storage any{}; // INADDR_ANY or in6addr_any: all zero
-    any.ss_family = static_cast<decltype(any.ss_family)>(family);
-    unsigned char address[SOCKADDR_BUFFER_SIZE];
-    fill_address(address, any);
-    if (bind(listener, reinterpret_cast<sockaddr*>(address), SOCKADDR_BUFFER_SIZE) != 0)
-        fail_with_socket_error("bind() 0x%x\r\n");
+    if (bound != 0) {
+        bind_local(listener, g_state.port);
+    } else {
+        sockaddr_storage any{}; // INADDR_ANY or in6addr_any: all zero
+        any.ss_family = static_cast<decltype(any.ss_family)>(family);
+        unsigned char address[SOCKADDR_BUFFER_SIZE];
+        fill_address(address, any);
+        if (bind(listener, reinterpret_cast<sockaddr*>(address), SOCKADDR_BUFFER_SIZE) != 0)
+            fail_with_socket_error("bind() 0x%x\r\n");
+    }
     if (listen(listener, LISTEN_BACKLOG) != 0)
         fail_with_socket_error("listen() 0x%x\r\n");
+    say_where_listening(listener);
     // With --retry the wait is bounded by what is left of the run.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_state.accept_deadline_ms);
     for (;;) {

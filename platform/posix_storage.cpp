@@ -43,6 +43,14 @@ BOOL flush_folder_entry(LPCSTR file_name)
     return TRUE;
 }
 
+DWORD creatable_in(LPCSTR folder)
+{
+    if (access(folder, W_OK | X_OK) == 0)
+        return ERROR_SUCCESS;
+    const int error = errno;
+    return error == ENOENT ? ERROR_PATH_NOT_FOUND : windows_error_from_errno(error);
+}
+
 void start_writeback(HANDLE file, unsigned long long offset, unsigned long long length)
 {
     sync_file_range(fd_of(file), static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);

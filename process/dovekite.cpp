@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "explain.h"
 #include "progress.h"
 
 TransferState g_state{};
@@ -35,6 +36,7 @@ std::string peer_text(std::string_view raw)
 namespace {
 
 EarlyEndRoutine early_end = nullptr;
+StopReport stop_report = nullptr;
 
 // Everything a failure does before its line: the meter's line is ended so
 // the failure's text does not run into it, and the registered routine runs
@@ -83,26 +85,45 @@ bool tls_error_retryable(long result)
     }
 }
 
+// A failure's line, through printf's stream as it always went (the
+// console handle may not be there yet).
+void print_line(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
 [[noreturn]] void end_failure(unsigned long status, bool retryable = false) { end_run(status, retryable); }
 
 } // namespace
 
 void on_early_end(EarlyEndRoutine routine) { early_end = routine; }
 
+void on_stop(StopReport report) { stop_report = report; }
+
+void report_stop()
+{
+    const StopReport report = stop_report;
+    stop_report = nullptr; // once
+    if (report != nullptr)
+        report();
+}
+
 void end_run(unsigned long status, bool retryable)
 {
     if (g_state.attempting)
         throw AttemptFailed{status, retryable};
+    report_stop();
     ExitProcess(static_cast<unsigned int>(status));
 }
 
 void fail(unsigned long status, const char* format, ...)
 {
     begin_failure();
+    char line[512];
     va_list args;
     va_start(args, format);
-    std::vprintf(format, args);
+    const int size = std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
+    const std::string_view text(line, size < 0 ? 0 : size < static_cast<int>(sizeof line) ? size : sizeof line - 1);
+    print_line(text);
+    explain(text, CodeKind::System, static_cast<long>(status));
     end_failure(status);
 }
 
@@ -110,6 +131,7 @@ void fail_with_text(unsigned long status, std::string_view text)
 {
     begin_failure();
     console_write(text);
+    explain(text, CodeKind::System, static_cast<long>(status));
     end_failure(status);
 }
 
@@ -117,6 +139,7 @@ void fail_with_puts(const char* text)
 {
     begin_failure();
     std::puts(text);
+    explain(text, CodeKind::None, 0);
     end_failure(FAILURE_STATUS);
 }
 
@@ -131,7 +154,10 @@ void fail_with_socket_error(const char* format) { fail_with_socket_code(WSAGetLa
 void fail_with_socket_code(int code, const char* format)
 {
     begin_failure();
-    std::printf(format, code);
+    char line[256];
+    std::snprintf(line, sizeof line, format, code);
+    print_line(line);
+    explain(line, CodeKind::Socket, code);
     end_failure(static_cast<unsigned long>(code), socket_error_retryable(code));
 }
 
@@ -143,7 +169,9 @@ void fail_with_tls_error(const char* format, long result)
 void fail_with_tls_code(const char* format, long result, bool retryable)
 {
     begin_failure();
-    std::printf(format, gnutls_strerror_name(static_cast<int>(result)));
+    char line[256];
+    std::snprintf(line, sizeof line, format, gnutls_strerror_name(static_cast<int>(result)));
+    print_line(line);
     switch (g_state.link_silence) {
     case LinkSilence::None: break;
     case LinkSilence::NotAnswering: std::printf("The peer stopped answering 0x%x\r\n", WSAETIMEDOUT); break;
@@ -152,5 +180,6 @@ void fail_with_tls_code(const char* format, long result, bool retryable)
         std::printf("The peer stopped answering or reading 0x%x\r\n", WSAETIMEDOUT);
         break;
     }
+    explain(line, CodeKind::Tls, result);
     end_failure(FAILURE_STATUS, retryable);
 }

@@ -58,6 +58,15 @@ struct TransferState {
     unsigned long long rate_limit; // --limit: bytes per second at the most (0: no limit)
     HANDLE std_out;         // standard-output handle for console_write
     DWORD written;          // receives each console write's count; never read
+    // The names the run was given, as given, for the words of its failures
+    // (null until read).
+    const char* file_name;
+    const char* peer_name;
+    const char* port_name;
+    const char* server_base;
+    const char* client_base;
+    const char* bind_name;  // --bind: the local address (null: any)
+    sockaddr_storage bind_address; // --bind, its port unset (family 0: none given)
 };
 
 extern TransferState g_state;
@@ -83,6 +92,15 @@ std::string peer_text(std::string_view raw);
 // replaces it, and none is registered until then.
 using EarlyEndRoutine = void (*)();
 void on_early_end(EarlyEndRoutine routine);
+
+// What a run that was stopped or cut says of what it did, on standard
+// error, once its failure's lines are written: the receiver, what it kept;
+// the sender, what was sent. Registered by the room that knows; runs once,
+// when the run (not an attempt of it) ends early, and at a console control
+// signal (the room's own routine calls it there).
+using StopReport = void (*)();
+void on_stop(StopReport report);
+void report_stop();
 
 // A failed attempt of a run with --retry: what the process would have ended
 // with, and whether another attempt may cure it.

@@ -171,6 +171,20 @@ void progress_finish(unsigned long long done)
     const std::string label = meter.label;
     const std::string took = printed(" in %.1f s", elapsed);
     const std::string exact = printed(" (%llu bytes)", done);
+    if (meter.first > 0 && done >= meter.first) {
+        // A resumed transfer: what was verified, and what was sent and how
+        // fast, each named; the rate is of what was sent alone.
+        char verified[32], sent[32];
+        format_bytes(verified, sizeof verified, static_cast<double>(meter.first));
+        format_bytes(sent, sizeof sent, static_cast<double>(done - meter.first));
+        const std::string parts = std::string(": ") + verified + " verified, " + sent + " sent";
+        draw_line({label + moved + exact + parts + took + ", average " + speed + "/s while sending",
+                   label + moved + parts + took + ", average " + speed + "/s while sending",
+                   label + moved + parts + took, label + moved + parts, label + moved},
+                  "\n");
+        meter.active = false;
+        return;
+    }
     draw_line({label + moved + exact + took + ", average " + speed + "/s", label + moved + took + ", average " + speed + "/s",
                label + moved + took, label + moved},
               "\n");

@@ -47,6 +47,7 @@ std::string help_text()
            "\t--resume\treceiving: continue an existing FILE from the part verified equal to the source\r\n"
            "\t--limit RATE\tat most RATE bytes (not bits) per second; K, M, G: times 1024, 1024^2, 1024^3; "
            "decimals allowed (1.5M); 0: no limit\r\n"
+           "\t--bind ADDRESS\tlisten on, or connect from, this address of this host only\r\n"
            "\t--retry SECONDS\tafter a failure another attempt may cure (a broken or refused connection, a "
            "timeout), start again, resuming, until SECONDS pass in which nothing moved; a receiver resumes\r\n"
            "\t--help\t\tthis text\r\n"
@@ -185,7 +186,11 @@ TEST(CommandLine, TextsAndStatuses)
         const Outcome o = run(args);
         EXPECT_EQ(o.out, row.want_out);
         EXPECT_EQ(o.status, row.want_status);
-        EXPECT_EQ(o.err, "");
+        // A refusal is explained, on a line of its own; help and version say nothing there.
+        if (row.want_status == 0)
+            EXPECT_EQ(o.err, "");
+        else
+            EXPECT_TRUE(o.err.rfind("dovekite: ", 0) == 0 && only_own_lines(o.err)) << o.err;
     }
     EXPECT_EQ(kUsage.size(), 869u);
 }

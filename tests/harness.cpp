@@ -570,6 +570,19 @@ PairOutcome run_scenario(const Scenario& s)
     return result;
 }
 
+bool only_own_lines(const std::string& err)
+{
+    for (std::size_t at = 0; at < err.size();) {
+        if (err.compare(at, 10, "dovekite: ") != 0)
+            return false;
+        const std::size_t end = err.find('\n', at);
+        if (end == std::string::npos)
+            return false;
+        at = end + 1;
+    }
+    return true;
+}
+
 namespace {
 
 void expect_end(const char* which, const Want& want, const Outcome& got)
@@ -586,8 +599,9 @@ void expect_end(const char* which, const Want& want, const Outcome& got)
     } else {
         EXPECT_EQ(got.out, want.out);
     }
-    if (!want.err_ignored && want.err_has.empty()) {
-        EXPECT_EQ(got.err, "");
+    // Whatever else it says, standard error holds dovekite's own lines only.
+    if (!want.err_ignored) {
+        EXPECT_TRUE(only_own_lines(got.err)) << got.err;
     }
     if (!want.err_has.empty()) {
         EXPECT_NE(got.err.find(want.err_has), std::string::npos) << got.err;

@@ -141,12 +141,16 @@ struct TempDir {
 //   two: srv.pem and cli.pem in one file (with srv's key).
 const std::string& cert_base(const std::string& name);
 
+// Whether standard error holds nothing but dovekite's own lines, each
+// starting "dovekite: " (an empty one does).
+bool only_own_lines(const std::string& err);
+
 // What one end of a scenario must show.
 struct Want {
     int status = 0;       // the exact exit status; a process that hung or died by a signal never matches
     std::string out;      // standard output, whole, or its start when `prefix`
     bool prefix = false;
-    std::string err_has;  // standard error holds this; when empty, standard error stays empty
+    std::string err_has;  // standard error holds this (it always holds dovekite's own lines only)
     bool err_ignored = false; // standard error is another program's, and not looked at
     int signal = 0;       // when set: the signal that must end it (and `status` is not looked at)
 };

@@ -210,6 +210,7 @@ std::vector<Scenario> scenarios()
         s.name = "ExistingDestinationIsNeverTouched";
         s.existing_dst = "precious";
         s.want_listener = {80, kPreamble + "Expecting 200000 bytes...\r\nCreateFile() failed ecode 0x50\r\n"};
+        s.want_listener.err_has = "dst: the file exists; it exists: add --resume to go on with it, or remove it\n";
         s.want_connector = {1, kPreamble, true};
         s.want_file = holds_text("precious");
         rows.push_back(s);
@@ -254,6 +255,7 @@ std::vector<Scenario> scenarios()
         s.name = "TwoEndsAgreeOnEcdhe";
         s.listener_options.env = {"GNUTLS_DEBUG_LEVEL=4"};
         s.want_listener.err_has = "Selected cipher suite: GNUTLS_ECDHE_RSA_AES_256_GCM_SHA384";
+        s.want_listener.err_ignored = true; // the library's debugging lines are there too
         rows.push_back(s);
         // The server's order decides, whatever the client lists first.
         s.name = "AServerOfOursChoosesEcdhe";
@@ -440,6 +442,10 @@ std::vector<Scenario> scenarios()
                                stop.handled ? holds_pattern(300000) : holds_pattern_prefix(300000),
                                "result sent 300000\n");
         s.want_listener.signal = stop.signal;
+        // It says what it kept, and how to go on.
+        if (stop.handled)
+            s.want_listener.err_has = std::string("dovekite: Stopped: 300000 ") + (known ? "of 10000000 " : "") +
+                                      "bytes kept in ";
         s.connector_options.env = {"PEER_READY_FILE={dir}/held"};
         s.while_running = [stop](const std::string& dir, int, pid_t listener, pid_t peer) {
             wait_until_held(dir, listener, peer);

@@ -238,9 +238,9 @@ TEST(Progress, DrawnOnATerminalOnly)
     EXPECT_NE(m.meter.find("average"), std::string::npos) << m.meter;
     EXPECT_EQ(m.meter.back(), '\n');
     // Standard output is exactly what it is without a terminal; the other
-    // end, whose standard error is a file, wrote nothing there.
+    // end, whose standard error is a file, has no meter there.
     EXPECT_EQ(m.sender.out, sent_text(4194304));
-    EXPECT_EQ(m.receiver.err, "");
+    EXPECT_TRUE(only_own_lines(m.receiver.err)) << m.receiver.err;
 }
 
 TEST(Progress, FitsANarrowTerminal)

@@ -23,36 +23,43 @@ constexpr const char* PRIORITY_STRING =
 // "-" as the client's base name: no client certificate, no client authentication.
 bool has_client_credentials(const char* client_base) { return std::string_view(client_base) != "-"; }
 
-void load_own_credentials(const std::string& base)
+constexpr const char* KEY_FILE_FAILED = "gnutls_certificate_set_x509_key_file() failed";
+constexpr const char* TRUST_FILE_FAILED = "gnutls_certificate_set_x509_trust_file() failed";
+
+bool load_own_credentials(gnutls_certificate_credentials_t credentials, const std::string& base)
 {
     const std::string certificate = base + ".pem";
     const std::string key = base + ".key";
-    if (gnutls_certificate_set_x509_key_file(g_state.credentials, certificate.c_str(), key.c_str(),
-                                             GNUTLS_X509_FMT_PEM) != 0)
-        fail_with_puts("gnutls_certificate_set_x509_key_file() failed");
+    return gnutls_certificate_set_x509_key_file(credentials, certificate.c_str(), key.c_str(),
+                                                GNUTLS_X509_FMT_PEM) == 0;
 }
 
 // The file must hold exactly one certificate: the one the peer has to present
 // or to have signed its own.
-void load_trusted_certificate(const std::string& base)
+bool load_trusted_certificate(gnutls_certificate_credentials_t credentials, const std::string& base)
 {
     const std::string certificate = base + ".pem";
-    if (gnutls_certificate_set_x509_trust_file(g_state.credentials, certificate.c_str(), GNUTLS_X509_FMT_PEM) != 1)
-        fail_with_puts("gnutls_certificate_set_x509_trust_file() failed");
+    return gnutls_certificate_set_x509_trust_file(credentials, certificate.c_str(), GNUTLS_X509_FMT_PEM) == 1;
 }
 
-void load_credentials(const char* server_base, const char* client_base)
+// This end's own certificate and key, and the peer's certificate, into
+// `credentials`: null, or the line of the first that fails.
+const char* load_credentials(gnutls_certificate_credentials_t credentials, const char* server_base,
+                             const char* client_base)
 {
     const bool client_auth = has_client_credentials(client_base);
     if (g_state.mode & MODE_TLS_SERVER) {
-        load_own_credentials(server_base);
-        if (client_auth)
-            load_trusted_certificate(client_base);
+        if (!load_own_credentials(credentials, server_base))
+            return KEY_FILE_FAILED;
+        if (client_auth && !load_trusted_certificate(credentials, client_base))
+            return TRUST_FILE_FAILED;
     } else {
-        if (client_auth)
-            load_own_credentials(client_base);
-        load_trusted_certificate(server_base);
+        if (client_auth && !load_own_credentials(credentials, client_base))
+            return KEY_FILE_FAILED;
+        if (!load_trusted_certificate(credentials, server_base))
+            return TRUST_FILE_FAILED;
     }
+    return nullptr;
 }
 
 // The handshake must be done this long after the TCP connection stands.
@@ -153,6 +160,16 @@ bool handshake_retryable()
 
 } // namespace
 
+const char* credentials_failure(const char* server_base, const char* client_base)
+{
+    gnutls_certificate_credentials_t trial = nullptr;
+    if (gnutls_certificate_allocate_credentials(&trial) != 0)
+        return nullptr; // nothing to tell: the run itself will say
+    const char* failed = load_credentials(trial, server_base, client_base);
+    gnutls_certificate_free_credentials(trial);
+    return failed;
+}
+
 void close_tls_session()
 {
     if (g_state.session != nullptr)
@@ -189,7 +206,8 @@ void start_tls_session(const char* server_base, const char* client_base, bool of
         fail_with_text(FAILURE_STATUS, "failed gnutls_global_init()\r\n");
     if (gnutls_certificate_allocate_credentials(&g_state.credentials) != 0)
         fail_with_text(FAILURE_STATUS, "gnutls_certificate_allocate_credentials() failed\r\n");
-    load_credentials(server_base, client_base);
+    if (const char* failed = load_credentials(g_state.credentials, server_base, client_base))
+        fail_with_puts(failed);
 
     const bool server = (g_state.mode & MODE_TLS_SERVER) != 0;
     if (gnutls_init(&g_state.session, server ? GNUTLS_SERVER : GNUTLS_CLIENT) != 0)

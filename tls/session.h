@@ -12,6 +12,10 @@ constexpr char RESUME_PROTOCOL[] = "dovekite-resume/1";
 // g_state.resume_agreed tells whether both did. Ends the process on any
 // failure.
 void start_tls_session(const char* server_base, const char* client_base, bool offer_resume);
+// Whether the credentials start_tls_session would build load: null, or
+// the line it would fail with (a missing or unreadable file, a key that is
+// not the certificate's). Nothing is kept.
+const char* credentials_failure(const char* server_base, const char* client_base);
 // After a failed attempt (--retry): the session and its credentials go, so
 // the next attempt builds them anew.
 void close_tls_session();
