@@ -117,13 +117,29 @@ HANDLE CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES
     case OPEN_EXISTING: break;
     default: last_error = ERROR_INVALID_PARAMETER; return INVALID_HANDLE_VALUE;
     }
+    // A FIFO opened to be written waits for a reader; like a named pipe with
+    // no instance free on Windows, it fails at once instead
+    // (ERROR_PIPE_BUSY), and the caller waits its own way. A terminal never
+    // becomes the process's own.
+    const bool writes_existing = disposition == OPEN_EXISTING && (access & GENERIC_WRITE);
+    if (writes_existing)
+        oflags |= O_NONBLOCK | O_NOCTTY;
     // The mode goes into the call that creates the file: there is no moment
     // in which others could open it.
     const int fd = open(name, oflags, security ? 0600 : 0666);
     if (fd < 0) {
+        if (writes_existing && errno == ENXIO) {
+            struct stat named {};
+            if (stat(name, &named) == 0 && S_ISFIFO(named.st_mode)) {
+                last_error = ERROR_PIPE_BUSY;
+                return INVALID_HANDLE_VALUE;
+            }
+        }
         last_error = errno == ENOENT ? missing_file_or_path(name) : windows_error_from_errno(errno);
         return INVALID_HANDLE_VALUE;
     }
+    if (writes_existing)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // Windows does not open a directory as a file; Linux would.
     struct stat st {};
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -154,6 +170,12 @@ HANDLE ReOpenFile(HANDLE original, DWORD access, DWORD /*share*/, DWORD flags)
     if (flags & FILE_FLAG_OVERLAPPED)
         mark_overlapped(fd);
     return handle_of(fd);
+}
+
+BOOL is_block_device(HANDLE file)
+{
+    struct stat st {};
+    return fstat(fd_of(file), &st) == 0 && S_ISBLK(st.st_mode);
 }
 
 BOOL wait_for_input(HANDLE file, DWORD milliseconds)

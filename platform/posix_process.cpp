@@ -73,6 +73,18 @@ void Sleep(DWORD milliseconds)
     }
 }
 
+HANDLE take_standard_output()
+{
+    // Writes to a pipe whose reader went fail with EPIPE: SIGPIPE is ignored
+    // from the start (process_prepared).
+    const int content = fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (content < 0 || dup2(2, 1) < 0) {
+        fail_with_errno();
+        return INVALID_HANDLE_VALUE;
+    }
+    return handle_of(content);
+}
+
 HANDLE GetStdHandle(DWORD which)
 {
     int fd;

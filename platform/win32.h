@@ -232,6 +232,7 @@ constexpr DWORD ERROR_CALL_NOT_IMPLEMENTED = 120;
 constexpr DWORD ERROR_SEEK_ON_DEVICE = 132;
 constexpr DWORD ERROR_DIR_NOT_EMPTY = 145;
 constexpr DWORD ERROR_BUSY = 170;
+constexpr DWORD ERROR_PIPE_BUSY = 231;
 constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
 constexpr DWORD ERROR_ARITHMETIC_OVERFLOW = 534;
@@ -383,6 +384,19 @@ LPSECURITY_ATTRIBUTES owner_only_security();
 // FlushFileBuffers does for its data (POSIX: fsync of the folder; Windows'
 // FlushFileBuffers already covers it).
 BOOL flush_folder_entry(LPCSTR file_name);
+// Standard output taken for content: a handle of its own to what standard
+// output is, and from then on standard output (printf's too) is standard
+// error, so that nothing but the content reaches the first. A reader that
+// goes away makes writes fail with ERROR_BROKEN_PIPE.
+HANDLE take_standard_output();
+// Whether `file` is a block device (Windows opens one as FILE_TYPE_DISK;
+// POSIX's GetFileType reads it as a stream, FILE_TYPE_CHAR).
+BOOL is_block_device(HANDLE file);
+// Whether this process could create a file in the folder `folder` now:
+// ERROR_SUCCESS, or the code creating one would fail with (no such folder,
+// access denied, a read-only file system). Nothing is created. Windows
+// tells only whether the folder is there.
+DWORD creatable_in(LPCSTR folder);
 // Starts writing `length` bytes at `offset` to the disk without waiting for
 // them (a hint; Windows' cache manager writes behind by itself).
 void start_writeback(HANDLE file, unsigned long long offset, unsigned long long length);

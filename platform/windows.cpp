@@ -4,6 +4,9 @@
 
 #include <mstcpip.h>
 
+#include <cstdio>
+#include <io.h>
+
 int exit_status_for(unsigned long code)
 {
     // Windows keeps the whole code as the exit status.
@@ -45,6 +48,28 @@ BOOL flush_folder_entry(LPCSTR /*file_name*/)
 {
     // FlushFileBuffers commits the file's metadata, its folder entry included.
     return TRUE;
+}
+
+HANDLE take_standard_output()
+{
+    HANDLE content = INVALID_HANDLE_VALUE;
+    if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_OUTPUT_HANDLE), GetCurrentProcess(), &content, 0,
+                         FALSE, DUPLICATE_SAME_ACCESS))
+        return INVALID_HANDLE_VALUE;
+    std::fflush(stdout);
+    _dup2(_fileno(stderr), _fileno(stdout));
+    SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
+    return content;
+}
+
+BOOL is_block_device(HANDLE /*file*/) { return FALSE; }
+
+DWORD creatable_in(LPCSTR folder)
+{
+    const DWORD attributes = GetFileAttributesA(folder);
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return ERROR_PATH_NOT_FOUND;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? ERROR_SUCCESS : ERROR_PATH_NOT_FOUND;
 }
 
 void start_writeback(HANDLE /*file*/, unsigned long long /*offset*/, unsigned long long /*length*/)

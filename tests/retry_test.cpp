@@ -642,3 +642,97 @@ TEST(Retry, ADiskErrorMidContentIsToldToTheSender)
 }
 
 } // namespace
+
+namespace {
+
+// Into a pipe (here the receiver's standard output, read by cat into
+// {dir}/got): a cut goes on at the exact byte where the pipe stopped, so
+// the reader gets the content once, whole, with no gap; from a regular
+// file, which the sender reads again to show it, and from a stream, which
+// it still keeps.
+TEST(Retry, IntoAPipeACutGoesOnAtTheExactByte)
+{
+    constexpr std::size_t kSize = 20 * kMiB + 999;
+    for (const bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "stream" : "file");
+        Scenario s = retrying(transfer("ssr", "cli", kSize));
+        s.name = stream ? "PipeStream" : "PipeFile";
+        s.listener = {"/bin/bash", "-c",
+                      "set -o pipefail; {dovekite} --retry 30 ssr {certs}/srv {certs}/cli 127.0.0.1 {port} "
+                      "/dev/stdout | cat > {dir}/got"};
+        if (stream)
+            s.connector = {"/bin/sh", "-c",
+                           "cat {dir}/src | exec {dovekite} --retry 30 ccs {certs}/srv {certs}/cli 127.0.0.1 {port} "
+                           "/dev/stdin"};
+        s.timeout = milliseconds(120000);
+        s.file = "got";
+        s.want_listener = {0, ""};
+        s.want_listener.err_has = "Resuming after ";
+        s.want_listener.err_ignored = true; // its lines are there
+        s.want_connector = {0, "Connecting socket... done!\r\n", true};
+        const PairOutcome o = through_relay(s, {6 * kMiB}).ends;
+        expect_scenario(s, o);
+        EXPECT_NE(o.listener.err.find("Trying again"), std::string::npos) << o.listener.err;
+    }
+}
+
+// After a cut, a new sender process goes on into the pipe only with the
+// bytes the pipe got: the same file does, another file is refused on both
+// ends, and the pipe gets nothing more.
+TEST(Retry, IntoAPipeANewSenderMustHoldTheBytesDelivered)
+{
+    constexpr std::size_t kSize = 12 * kMiB + 5;
+    for (const bool same : {true, false}) {
+        SCOPED_TRACE(same ? "the same file" : "another file");
+        TempDir dir;
+        write_file(dir / "src", pattern(kSize));
+        std::string other = pattern(kSize);
+        other[kMiB / 2] ^= 1; // one bit in the first block
+        write_file(dir / "other", same ? pattern(kSize) : other);
+        int relay_port = 0;
+        const int relay_listener = listen_loopback(relay_port);
+        const int port = free_port();
+        std::atomic<bool> stop{false};
+        std::atomic<std::size_t> crossed{0};
+        std::thread relay(relay_with_cuts, relay_listener, port, std::vector<std::size_t>{4 * kMiB}, &stop, &crossed,
+                          nullptr, Cut::Reset);
+        Process receiver = spawn({"/bin/bash", "-c",
+                                  "set -o pipefail; '" + dovekite_path() + "' --retry 30 ssr '" + cert_base("srv") +
+                                      "' '" + cert_base("cli") + "' 127.0.0.1 " + std::to_string(port) +
+                                      " /dev/stdout | cat > '" + dir / "got" + "'"});
+        ASSERT_TRUE(wait_listening(port, receiver.pid));
+        // The first sender, without --retry, ends at the cut.
+        const Outcome first = run({dovekite_path(), "ccs", cert_base("srv"), cert_base("cli"), "127.0.0.1",
+                                   std::to_string(relay_port), dir / "src"},
+                                  {}, milliseconds(60000));
+        EXPECT_EQ(first.status, 1) << first.out;
+        EXPECT_TRUE(wait_for_text(receiver.err_path, "Trying again", std::chrono::seconds(60)));
+        const Outcome second = run({dovekite_path(), "ccs", cert_base("srv"), cert_base("cli"), "127.0.0.1",
+                                    std::to_string(port), dir / "other"},
+                                   {}, milliseconds(60000));
+        const Outcome received = finish(receiver, milliseconds(60000));
+        stop = true;
+        relay.join();
+        close(relay_listener);
+        const std::string got = read_file(dir / "got");
+        if (same) {
+            EXPECT_EQ(second.status, 0) << second.out;
+            EXPECT_EQ(received.status, 0) << received.err;
+            EXPECT_NE(second.out.find("Resuming after "), std::string::npos) << second.out;
+            EXPECT_TRUE(got == pattern(kSize)) << "the pipe got " << got.size() << " bytes, not the file";
+        } else {
+            EXPECT_EQ(second.status, 1);
+            EXPECT_NE(second.out.find("The receiver's pipe got "), std::string::npos) << second.out;
+            EXPECT_EQ(received.status, 1);
+            EXPECT_NE(received.err.find("The sender cannot show that its bytes are the ones the pipe got: the pipe "
+                                        "gets nothing more\r\n"),
+                      std::string::npos)
+                << received.err;
+            EXPECT_GT(got.size(), 0u);
+            EXPECT_LT(got.size(), kSize);
+            EXPECT_TRUE(pattern(kSize).compare(0, got.size(), got) == 0) << "the pipe got bytes of another file";
+        }
+    }
+}
+
+} // namespace

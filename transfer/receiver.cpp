@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <string>
 
+#include "explain.h"
 #include "progress.h"
 #include "transfer.h"
 #include "../net/link.h"
@@ -96,6 +97,11 @@ struct Destination {
     bool direct_refused;               // one failed: all go through the cache from now on
     DWORD write_error;                 // the first write that failed; nothing after it counts
     bool storage_failed;               // a write, writeback or flush failed: what is kept is read back
+    // For the words when the run is stopped: the announced length, and what
+    // the file kept when it was last let go (null `kept_in`: removed).
+    unsigned long long announced;
+    unsigned long long kept;
+    const char* kept_in;
 };
 
 Destination destination{};
@@ -235,6 +241,7 @@ void remove_if_empty_locked()
     CloseHandle(g_state.file);
     destination.open = destination.held = false;
     DeleteFileA(destination.run_name);
+    destination.kept_in = nullptr;
 }
 
 // Inside the section: the gathered records are written, and the file is
@@ -263,22 +270,45 @@ void keep_what_arrived_locked(bool keep_empty)
     confirm_what_is_kept_locked();
     // Best effort, on a path that fails anyway: the failure being reported
     // is the one that counts.
+    destination.kept = destination.on_disk;
+    destination.kept_in = destination.name;
     if (destination.on_disk == 0 && !keep_empty) {
         CloseHandle(g_state.file);
         destination.open = destination.held = false;
         DeleteFileA(destination.name);
+        destination.kept_in = nullptr;
     } else if (try_set_file_position(g_state.file, destination.on_disk)) {
         SetEndOfFile(g_state.file);
     }
     destination.name = nullptr;
 }
 
+// A receiver stopped or cut says what it kept, and how to go on.
+void report_receiver_stop()
+{
+    char line[512];
+    const char* const name = destination.run_name != nullptr ? destination.run_name : "?";
+    if (destination.kept_in == nullptr)
+        std::snprintf(line, sizeof line, "Stopped: nothing arrived, so %s was not kept", name);
+    else if (destination.announced != 0)
+        std::snprintf(line, sizeof line,
+                      "Stopped: %llu of %llu bytes kept in %s; run the same command with --resume to go on",
+                      destination.kept, destination.announced, name);
+    else
+        std::snprintf(line, sizeof line,
+                      "Stopped: %llu bytes kept in %s; run the same command with --resume to go on", destination.kept,
+                      name);
+    tell(line);
+}
+
 // Ctrl-C, Ctrl-Break, a closed console, SIGINT, SIGTERM, SIGHUP. The section
 // is never left again: nothing more is written before the process ends.
 BOOL WINAPI on_console_control(DWORD)
 {
+    progress_interrupt();
     EnterCriticalSection(&destination.section);
     keep_what_arrived_locked(false);
+    report_stop();
     return FALSE; // the default action ends the process
 }
 
@@ -318,13 +348,6 @@ void guard_destination()
     fail_with_text(status, line);
 }
 
-// The same for a failing call's line, which names the call and its code.
-[[noreturn]] void refuse_with_code(DWORD code, const char* format)
-{
-    char line[128];
-    std::snprintf(line, sizeof line, format, code);
-    refuse(code, line);
-}
 
 void create_destination(const char* name)
 {
@@ -691,7 +714,142 @@ void make_durable(const char* name)
         refuse_with_code(GetLastError(), "FlushFileBuffers() failed ecode 0x%lx\r\n");
 }
 
+// Into a file: the destination created, taken from the last attempt or
+// opened to be continued, its space reserved, and the sender answered;
+// returns where the content starts.
+unsigned long long prepare_file(const char* destination_name, unsigned long long length)
+{
+    guard_destination();
+    unsigned long long kept = 0;
+    const bool held = destination.held;
+    const bool existing = held ? take_held_destination(destination_name, length, &kept)
+                               : g_state.resume_requested && open_existing_destination(destination_name, length, &kept);
+    if (!existing) {
+        if (!held)
+            create_destination(destination_name);
+        // A new file's space, before the sender is answered: one that does
+        // not fit is a refusal the sender can be told of.
+        if (length != 0)
+            reserve_space(length);
+    }
+    // A file that is to be continued offers its whole blocks only, so that
+    // the content starts where a block does, and its writes past the cache
+    // from the first byte; a last part of a block comes again. A complete
+    // file is offered whole (nothing is sent again), and so is one of a
+    // stream, whose sender refuses a source shorter than the file.
+    if (existing && length != 0 && kept < length)
+        kept -= kept % RESUME_BLOCK;
+    // Resuming: the verified prefix stays, the content comes from there.
+    // The batch is empty until then and holds the blocks being verified.
+    unsigned long long received = 0;
+    if (g_state.resume_agreed) {
+        destination.answered = true;
+        received = answer_resume(kept, destination.batch);
+        destination.restarted = true;
+        if (existing)
+            keep_from(destination_name, received);
+        if (kept > 0)
+            std::printf("Resuming after %llu verified bytes\r\n", received);
+    }
+    if (existing && length != 0)
+        reserve_space(length);
+    return received;
+}
+
+void start_file(unsigned long long length, unsigned long long from)
+{
+    start_writing(length, from);
+    destination.announced = length;
+    destination.kept = from;
+    destination.kept_in = destination.run_name;
+    on_stop(report_receiver_stop);
+}
+
+// Where the next records go: past the cache, a chunk takes no more than it
+// can write at once.
+char* file_space(std::size_t* room)
+{
+    const std::size_t batched = destination.batched.load();
+    *room = destination.direct != nullptr ? batch_limit() - batched : RECV_BUFFER_SIZE - batched;
+    return destination.fill + batched;
+}
+
+void file_took(std::size_t bytes)
+{
+    destination.batched = destination.batched.load() + bytes;
+    if (destination.batched.load() >= batch_limit())
+        write_batch();
+}
+
+// Whole and durable: nothing is undone from here on.
+void file_done()
+{
+    EnterCriticalSection(&destination.section);
+    destination.name = nullptr;
+    LeaveCriticalSection(&destination.section);
+    on_stop(nullptr);
+    if (destination.direct != nullptr)
+        CloseHandle(destination.direct);
+    destination.direct = nullptr;
+    CloseHandle(g_state.file);
+    destination.open = destination.held = false;
+}
+
+// Into a pipe: what it got in earlier attempts is where the content goes
+// on, once the sender has shown its bytes up to there are the same.
+unsigned long long prepare_pipe(const char*, unsigned long long)
+{
+    const unsigned long long delivered = pipe_delivered();
+    if (delivered > 0 && !g_state.resume_agreed)
+        fail(FAILURE_STATUS, "The peer cannot resume, and the pipe got %llu bytes already: it gets nothing more\r\n",
+             delivered);
+    if (delivered > 0 && !g_state.peer_authenticated)
+        refuse(FAILURE_STATUS,
+               "The sender is not authenticated, and the pipe got bytes already: it gets nothing more\r\n");
+    if (!g_state.resume_agreed)
+        return 0;
+    destination.answered = true;
+    const unsigned long long received = answer_pipe_resume(delivered);
+    destination.restarted = true;
+    if (delivered > 0)
+        std::printf("Resuming after %llu verified bytes\r\n", received);
+    return received;
+}
+
+void start_pipe(unsigned long long length, unsigned long long) { pipe_start(length, destination.batch); }
+
+void pipe_done() {}
+
+void durable_pipe(const char*) { pipe_close(); }
+
+// The ways the content is written; the run calls one of them.
+struct Writing {
+    // The destination made ready and the sender answered: where the content starts.
+    unsigned long long (*prepare)(const char* name, unsigned long long length);
+    void (*start)(unsigned long long length, unsigned long long from);
+    // Where the next records go, and how much room they have there; that
+    // many went there.
+    char* (*space)(std::size_t* room);
+    void (*took)(std::size_t bytes);
+    // Everything gathered is written, and every write succeeded.
+    void (*finish)();
+    // Before this end's closure alert: a file is on the disk, a pipe closed.
+    void (*keep)(const char* name);
+    // Once the transfer is done.
+    void (*done)();
+};
+
+constexpr Writing INTO_FILE = {prepare_file, start_file, file_space, file_took, finish_writes, make_durable, file_done};
+constexpr Writing INTO_PIPE = {prepare_pipe, start_pipe, pipe_space, pipe_took, pipe_finish, durable_pipe, pipe_done};
+
 } // namespace
+
+void refuse_with_code(DWORD code, const char* format)
+{
+    char line[128];
+    std::snprintf(line, sizeof line, format, code);
+    refuse(code, line);
+}
 
 
 void end_transfer_attempt()
@@ -719,6 +877,7 @@ void end_transfer_attempt()
     // meanwhile is still a change.
     if (destination.open && !destination.held) {
         destination.held = look_at_file(&destination.held_size, &destination.held_change);
+        destination.kept = destination.held_size;
         // One that cannot be looked at is let go: the next attempt opens it anew.
         if (!destination.held) {
             CloseHandle(g_state.file);
@@ -765,57 +924,23 @@ void receive_file(const char* destination_name)
     else
         console_write("Receiving a file of unknown size...\r\n");
 
-    guard_destination();
-    unsigned long long kept = 0;
-    const bool held = destination.held;
-    const bool existing = held ? take_held_destination(destination_name, length, &kept)
-                               : g_state.resume_requested && open_existing_destination(destination_name, length, &kept);
-    if (!existing) {
-        if (!held)
-            create_destination(destination_name);
-        // A new file's space, before the sender is answered: one that does
-        // not fit is a refusal the sender can be told of.
-        if (length != 0)
-            reserve_space(length);
-    }
     // Kept for the attempts after a failed one (--retry).
     if (destination.batch == nullptr)
         destination.batch =
             static_cast<char*>(VirtualAlloc(nullptr, RECV_BUFFER_SIZE, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     if (destination.batch == nullptr)
         fail_with_last_error("VirtualAlloc() 0x%lx\r\n");
-    // A file that is to be continued offers its whole blocks only, so that
-    // the content starts where a block does, and its writes past the cache
-    // from the first byte; a last part of a block comes again. A complete
-    // file is offered whole (nothing is sent again), and so is one of a
-    // stream, whose sender refuses a source shorter than the file.
-    if (existing && length != 0 && kept < length)
-        kept -= kept % RESUME_BLOCK;
-    // Resuming: the verified prefix stays, the content comes from there.
-    // The batch is empty until then and holds the blocks being verified.
-    unsigned long long received = 0;
-    if (g_state.resume_agreed) {
-        destination.answered = true;
-        received = answer_resume(kept, destination.batch);
-        destination.restarted = true;
-        if (existing)
-            keep_from(destination_name, received);
-        if (kept > 0)
-            std::printf("Resuming after %llu verified bytes\r\n", received);
-    }
-    if (existing && length != 0)
-        reserve_space(length);
+    const Writing& way = writing_into_pipe() ? INTO_PIPE : INTO_FILE;
+    unsigned long long received = way.prepare(destination_name, length);
 
-    start_writing(length, received);
+    way.start(length, received);
     progress_start(length, received);
     bool sender_closed = false;
     bool complete = length != 0 && received == length;
     while (!complete) {
-        const std::size_t batched = destination.batched.load();
-        const std::size_t limit = batch_limit();
-        // Past the cache, a chunk takes no more than it can write at once.
-        const std::size_t room = destination.direct != nullptr ? limit - batched : RECV_BUFFER_SIZE - batched;
-        ssize_t result = receive_record(g_state.session, destination.fill + batched, room);
+        std::size_t room = 0;
+        char* const space = way.space(&room);
+        ssize_t result = receive_record(g_state.session, space, room);
         // A receiver that paces its reads finds a sender that vanished
         // inside a record far more often than one that reads at once (the
         // sender was held mid-record by the full window), and GnuTLS then
@@ -830,7 +955,7 @@ void receive_file(const char* destination_name)
         // The last batch is written before the end is reported, so a write
         // that fails is reported in place of the end.
         if (result == 0) {
-            finish_writes();
+            way.finish();
             progress_finish(received);
             std::printf("Got EOF from peer. Received %llu bytes total\r\n", received);
             sender_closed = true;
@@ -840,16 +965,14 @@ void receive_file(const char* destination_name)
         unsigned long long take = static_cast<unsigned long long>(result);
         if (length != 0 && take > length - received)
             take = length - received;
-        destination.batched = batched + static_cast<std::size_t>(take);
         received += take;
+        complete = length != 0 && received == length;
+        way.took(static_cast<std::size_t>(take));
         pace(take);
         progress_update(received);
-        complete = length != 0 && received == length;
-        if (destination.batched.load() >= limit)
-            write_batch();
     }
     if (complete) {
-        finish_writes();
+        way.finish();
         progress_finish(received);
         // "recieving": the system's established text, spelt as callers match it.
         std::printf("Completed recieving the file, got all %llu bytes\r\n", length);
@@ -862,23 +985,19 @@ void receive_file(const char* destination_name)
     if (length != 0 && received != length) {
         // A file cut short must not pass for a whole one: it keeps exactly
         // the bytes that arrived. The close is still orderly.
-        std::printf("Incomplete transfer: received %llu of %llu bytes\r\n", received, length);
+        char line[128];
+        std::snprintf(line, sizeof line, "Incomplete transfer: received %llu of %llu bytes\r\n", received, length);
+        console_write(line);
         keep_what_arrived();
         close_transfer(End::Receiver);
+        explain(line, CodeKind::None, 0);
         end_run(FAILURE_STATUS, true);
     }
-    make_durable(destination_name);
+    way.keep(destination_name);
     close_transfer(End::Receiver);
-    EnterCriticalSection(&destination.section);
-    destination.name = nullptr; // whole and durable: nothing is undone from here on
-    LeaveCriticalSection(&destination.section);
+    way.done();
 
     if (!VirtualFree(destination.batch, 0, MEM_RELEASE))
         fail_with_last_error("VirtualFree() 0x%lx\r\n");
     destination.batch = nullptr;
-    if (destination.direct != nullptr)
-        CloseHandle(destination.direct);
-    destination.direct = nullptr;
-    CloseHandle(g_state.file);
-    destination.open = destination.held = false;
 }

@@ -24,6 +24,14 @@
 // length and the text of the reason it refuses the transfer; the sender
 // prints it and stops, without trying again.
 //   sender -> receiver   the source from R on, as content
+// A receiver that writes into a pipe cannot read back what it delivered:
+// it tags the content as it goes under a key of its own run, and answers
+// with RESUME_ANSWER_MARK | PIPE_ANSWER_MARK | P, that key (16 bytes), then
+// the tags of P's blocks as above. The sender tags its source under that
+// key, and only a source whose every block matches goes on, at exactly P;
+// else it sends RESUME_REFUSAL, and both ends fail: the pipe gets nothing
+// more. The key is the receiver's secret until it has tagged what it
+// tagged, so no source can have been made to match.
 // A keyed MAC rather than a plain digest: UMAC-128 reads 8 GB/s on a core
 // where SHA-256 reads 1.7, and with SHA-256 the verification was the
 // slowest part of a resumed transfer. The key is fresh and secret in every
@@ -67,15 +75,20 @@ void stop_tagging()
     tagger = nullptr;
 }
 
-// Both ends derive the same key from the session. (An attempt that failed
-// during the exchange left its tagger: it goes now.)
-void start_tagging()
+// Both ends derive the same key from the session, or a receiver into a
+// pipe gives its own (`given`). (An attempt that failed during the
+// exchange left its tagger: it goes now.)
+void start_tagging(const unsigned char* given = nullptr)
 {
+    static_assert(PIPE_KEY_SIZE == KEY_SIZE && PIPE_TAG_SIZE == TAG_SIZE, "a pipe's tags are the same tags");
     stop_tagging();
     unsigned char key[KEY_SIZE];
-    if (gnutls_prf_rfc5705(g_state.session, sizeof RESUME_KEY_LABEL - 1, RESUME_KEY_LABEL, 0, nullptr, sizeof key,
-                           reinterpret_cast<char*>(key)) != 0 ||
-        gnutls_hmac_init(&tagger, GNUTLS_MAC_UMAC_128, key, sizeof key) != 0)
+    if (given != nullptr)
+        std::memcpy(key, given, sizeof key);
+    else if (gnutls_prf_rfc5705(g_state.session, sizeof RESUME_KEY_LABEL - 1, RESUME_KEY_LABEL, 0, nullptr,
+                                sizeof key, reinterpret_cast<char*>(key)) != 0)
+        fail_with_puts("gnutls_hmac_init() failed");
+    if (gnutls_hmac_init(&tagger, GNUTLS_MAC_UMAC_128, key, sizeof key) != 0)
         fail_with_puts("gnutls_hmac_init() failed");
 }
 
@@ -259,6 +272,32 @@ unsigned long long answer_resume(unsigned long long prefix, char* block)
     return restart;
 }
 
+unsigned long long answer_pipe_resume(unsigned long long delivered)
+{
+    send_number(RESUME_ANSWER_MARK | PIPE_ANSWER_MARK | delivered);
+    my_send_waitall(g_state.session, pipe_key(), PIPE_KEY_SIZE);
+    unsigned char tags[TAGS_PER_RECORD][TAG_SIZE];
+    unsigned batched = 0;
+    for (unsigned long long offset = 0, block = 0; offset < delivered; ++block) {
+        offset += pipe_tag(block, tags[batched++]);
+        if (batched == TAGS_PER_RECORD || offset >= delivered) {
+            my_send_waitall(g_state.session, tags, batched * TAG_SIZE);
+            batched = 0;
+        }
+    }
+    const unsigned long long restart = receive_number();
+    if (restart == RESUME_REFUSAL)
+        fail_with_text(FAILURE_STATUS, "The sender cannot show that its bytes are the ones the pipe got: the pipe "
+                                       "gets nothing more\r\n");
+    if (restart & RESUME_ANSWER_MARK)
+        refuse_longer_destination(delivered, restart & ~RESUME_ANSWER_MARK);
+    if (restart != delivered)
+        fail(FAILURE_STATUS,
+             "The peer asked to restart at byte %llu, where the pipe has %llu: the pipe gets nothing more\r\n",
+             restart, delivered);
+    return restart;
+}
+
 Restart agree_restart(char* block)
 {
     gnutls_record_set_timeout(g_state.session, ANSWER_DEADLINE_MS);
@@ -269,7 +308,12 @@ Restart agree_restart(char* block)
     // A size header, not an answer: the other end sends too.
     if (!(answer & RESUME_ANSWER_MARK))
         fail_with_text(FAILURE_STATUS, "The peer sent data instead of receiving\r\n");
-    const unsigned long long prefix = answer & ~RESUME_ANSWER_MARK;
+    // A pipe's answer gives the key its tags are under.
+    const bool pipe = (answer & PIPE_ANSWER_MARK) != 0;
+    const unsigned long long prefix = answer & ~(RESUME_ANSWER_MARK | PIPE_ANSWER_MARK);
+    unsigned char key[PIPE_KEY_SIZE];
+    if (pipe)
+        my_recv_waitall(g_state.session, key, sizeof key);
 
     // The source is read once, front to back, and only until it differs;
     // the block that differs is held, to be sent first.
@@ -279,7 +323,7 @@ Restart agree_restart(char* block)
     // prefix: a regular file's length, or where a stream ended.
     const bool stream = GetFileType(g_state.file) != FILE_TYPE_DISK;
     unsigned long long source = stream ? prefix : static_cast<unsigned long long>(g_state.length.QuadPart);
-    start_tagging();
+    start_tagging(pipe ? key : nullptr);
     progress_start_verification(prefix);
     cache_watch_start(g_state.file, 0);
     for (unsigned long long offset = 0; offset < prefix;) {
@@ -313,6 +357,15 @@ Restart agree_restart(char* block)
     if (source < prefix) {
         send_number(RESUME_ANSWER_MARK | source);
         refuse_longer_destination(prefix, source);
+    }
+    // A pipe cannot take back what it got: a source that differs anywhere
+    // in it cannot go on.
+    if (pipe && differs) {
+        send_number(RESUME_REFUSAL);
+        fail(FAILURE_STATUS,
+             "The receiver's pipe got %llu bytes, and this source differs from them at byte %llu: nothing more is "
+             "sent\r\n",
+             prefix, restart.offset);
     }
     // Another attempt would find the same: the bytes are gone. (What was
     // read of the block that differs is held, and goes first.)

@@ -2,6 +2,7 @@
 // bytes, then the orderly close.
 #include <cstdio>
 
+#include "explain.h"
 #include "progress.h"
 #include "transfer.h"
 #include "../net/link.h"
@@ -122,6 +123,30 @@ unsigned long long send_stream(char* buffer, unsigned long long sent)
     }
 }
 
+// A sender stopped or cut says how far it came.
+void report_sender_stop()
+{
+    const unsigned long long sent = progress_furthest();
+    const auto length = static_cast<unsigned long long>(g_state.length.QuadPart);
+    char line[200];
+    if (length != 0)
+        std::snprintf(line, sizeof line,
+                      "Stopped after %llu of %llu bytes were sent; the receiver keeps what it confirmed", sent, length);
+    else
+        std::snprintf(line, sizeof line, "Stopped after %llu bytes were sent; the receiver keeps what it confirmed",
+                      sent);
+    tell(line);
+}
+
+// Ctrl-C, SIGTERM, SIGHUP while the content goes: the meter's line is
+// ended, and the sender says how far it came before it ends.
+BOOL WINAPI on_sender_control(DWORD)
+{
+    progress_interrupt();
+    report_stop();
+    return FALSE; // the default action ends the process
+}
+
 } // namespace
 
 void send_file()
@@ -152,6 +177,10 @@ void send_file()
     else if (g_state.retry_seconds != 0 && !GetFileSizeEx(g_state.file, &g_state.length))
         fail_with_last_error("GetFileSizeEx() failed ecode 0x%lx\r\n");
     send_size_header();
+    on_stop(report_sender_stop);
+    static bool controlled = false;
+    if (!controlled)
+        controlled = SetConsoleCtrlHandler(on_sender_control, TRUE) != FALSE; // without it, only the words are lost
     // Resuming: what the receiver has verified is not sent again.
     unsigned long long sent = 0;
     if (g_state.resume_agreed) {
@@ -167,6 +196,7 @@ void send_file()
     }
     sent = stream ? send_stream(buffer, sent) : send_regular_file(buffer, sent);
     progress_finish(sent);
+    on_stop(nullptr); // all of it went: a failure from here on is the close's
     std::printf("Completed sending the file, sent all %llu bytes\r\n", sent);
 
     close_transfer(End::Sender);

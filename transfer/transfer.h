@@ -36,6 +36,39 @@ void end_transfer_attempt();
 // held is let go.
 void end_transfer_run();
 
+// The receiver's refusal of the transfer for a failing call (its line
+// names the call and its `code`, which is the status): the sender is told
+// why when it can be, then the run ends.
+[[noreturn]] void refuse_with_code(DWORD code, const char* format);
+
+// Writing into a pipe (transfer/pipe_writes.cpp). Before the link, a
+// receiver whose FILE is a FIFO, a character device or a socket, or its
+// own standard output as one of those, opens it (a FIFO's reader is
+// waited for, a minute at the most; a terminal is refused); true when so.
+// From then on, when it is standard output, every line goes to standard
+// error. A file, a folder or a block device is left to be refused as an
+// existing name always is.
+bool open_pipe_destination(const char* name);
+bool writing_into_pipe();
+// What the pipe got so far, over the run's attempts.
+unsigned long long pipe_delivered();
+// The run's own key for the pipe's tags, and the tag of `block` of what
+// was delivered (the last one as far as it went); returns that block's
+// length.
+constexpr std::size_t PIPE_KEY_SIZE = 16;
+constexpr std::size_t PIPE_TAG_SIZE = 16;
+const unsigned char* pipe_key();
+unsigned long long pipe_tag(unsigned long long block, unsigned char (&tag)[PIPE_TAG_SIZE]);
+// The content into the pipe: records gathered in `buffer` (where
+// pipe_space says, as much as it says), written as they come.
+void pipe_start(unsigned long long length, char* buffer);
+char* pipe_space(std::size_t* room);
+void pipe_took(std::size_t bytes);
+// Everything gathered is written (or the run fails); then the pipe is
+// closed, so its reader sees the end.
+void pipe_finish();
+void pipe_close();
+
 // A stream source, read by position (transfer/replay.cpp). With --retry the
 // last STREAM_KEPT bytes read are kept, so another attempt can send them
 // again; without it the stream is only read forward. `position` is never
@@ -103,6 +136,12 @@ void check_for_refusal();
 // their tags, and returns the sender's restart offset, which it has checked
 // lies where a verified block starts or at the end of the prefix.
 unsigned long long answer_resume(unsigned long long prefix, char* block);
+// Receiver into a pipe: answers with the `delivered` bytes the pipe got and
+// their tags (the run's key first), and returns the sender's restart
+// offset, which it has checked is exactly `delivered`: a pipe takes no
+// byte twice and has no gap.
+constexpr unsigned long long PIPE_ANSWER_MARK = 1ull << 62;
+unsigned long long answer_pipe_resume(unsigned long long delivered);
 // Where the sender's content starts: `offset` into the source, and the
 // first `held` bytes of the block buffer, already read, go first. `kept`:
 // how much the receiver had to verify.
