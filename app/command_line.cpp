@@ -52,7 +52,7 @@ constexpr std::string_view OPTIONS_TEXT =
     "\tFILE\r\n"
     "\t\tsending: the file to send; a pipe is sent as /dev/stdin (or a named pipe), its length unknown;"
     " \"-\" is refused here, and no command is ever run\r\n"
-    "\t\treceiving: the new file to create\r\n"
+    "\t\treceiving: the new file to create, or a pipe to write into (a FIFO, /dev/null, /dev/stdout as a pipe)\r\n"
     "\r\n"
     "OPTIONS, before ABC:\r\n"
     "\t--resume\treceiving: continue an existing FILE from the part verified equal to the source\r\n"

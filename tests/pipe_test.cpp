@@ -67,6 +67,23 @@ TEST(Pipe, ARegularFileBehindStandardOutputIsRefused)
     expect_scenario(s, run_scenario(s));
 }
 
+// A terminal never gets the content: one line says so, before anything
+// else happens.
+TEST(Pipe, ATerminalIsRefused)
+{
+    TempDir dir;
+    const int port = free_port();
+    std::string line;
+    for (const auto& word : dovekite_command("ssr", port, "/dev/stdout"))
+        line += "'" + word + "' ";
+    // script(1) gives the command a terminal as its standard output.
+    const Outcome o = run({"script", "-qec", line, "/dev/null"});
+    EXPECT_EQ(o.status, 1) << o.out;
+    EXPECT_EQ(o.out.rfind("The destination is a terminal: the content is not written there; add | cat to see it\r", 0),
+              0u)
+        << o.out;
+}
+
 // The reader quits: the receiver ends with its own line and status 109
 // (ERROR_BROKEN_PIPE), never killed by SIGPIPE, and a sender that can
 // be told is told why, and does not try again.
