@@ -187,6 +187,9 @@ struct Meaning {
     const char* words;
 };
 
+// ERROR_DISK_QUOTA_EXCEEDED, which not every Windows SDK names.
+constexpr long DISK_QUOTA_EXCEEDED = 1295;
+
 constexpr Meaning MEANINGS[] = {
     {CodeKind::System, ERROR_FILE_NOT_FOUND, "no such file"},
     {CodeKind::System, ERROR_PATH_NOT_FOUND, "no such folder"},
@@ -194,7 +197,7 @@ constexpr Meaning MEANINGS[] = {
     {CodeKind::System, ERROR_FILE_EXISTS, "the file exists"},
     {CodeKind::System, ERROR_WRITE_PROTECT, "the file system is read-only"},
     {CodeKind::System, ERROR_DISK_FULL, "no space left on the disk"},
-    {CodeKind::System, ERROR_DISK_QUOTA_EXCEEDED, "this user's disk quota is used up"},
+    {CodeKind::System, DISK_QUOTA_EXCEEDED, "this user's disk quota is used up"},
     {CodeKind::System, ERROR_FILE_TOO_LARGE, "the file would be too large"},
     {CodeKind::System, ERROR_IO_DEVICE, "the disk reported an error"},
     {CodeKind::System, ERROR_BROKEN_PIPE, "the pipe's reader has closed it"},
