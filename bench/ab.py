@@ -1,4 +1,5 @@
-"""Two builds of dovekite against each other: CPU per GiB of each end.
+"""Two builds of dovekite against each other: CPU per GiB of each end and of
+the whole machine (/proc/stat, until the copy is on the disk).
 
 Used to decide whether a change to either end is worth keeping. The builds
 take turns over RUNS rounds (so drift of the machine hits both alike), each
@@ -17,6 +18,11 @@ BUILDS = {"before": sys.argv[1], "after": sys.argv[2]}
 SIZE_MIB = int(os.environ.get("SIZE_MIB", "1024"))
 RUNS = int(os.environ.get("RUNS", "7"))
 COLD = os.environ.get("COLD") == "1"
+# A slow disk: each write past the cache takes this many ms more, through
+# the preloaded disk library (tests/failing_disk.cpp) at SLOW_DISK_LIB.
+SLOW_DISK_MS = os.environ.get("SLOW_DISK_MS")
+RECEIVER_ENV = ({"LD_PRELOAD": os.environ["SLOW_DISK_LIB"], "DIRECT_DELAY_MS": SLOW_DISK_MS}
+                if SLOW_DISK_MS else {})
 
 
 def main():
@@ -29,26 +35,33 @@ def main():
             for name, binary in BUILDS.items():
                 if COLD:
                     drop(os.path.join(work, "source"))
-                run = one_run(lambda port, b=binary: (*dovekite_pair(b, work, port), {}), work, size)
+                run = one_run(lambda port, b=binary: (*dovekite_pair(b, work, port), {"receiver_env": RECEIVER_ENV}),
+                              work, size)
                 if not run["ok"]:
                     failed = True
                     print(f"round {round_no + 1} {name}: FAILED", file=sys.stderr, flush=True)
                     continue
                 results[name].append(run)
                 print(f"round {round_no + 1} {name:6s} {run['mbps']:7.0f} MB/s  sender "
-                      f"{run['sender_cpu'] / gib:.2f}  receiver {run['receiver_cpu'] / gib:.2f} s/GiB  "
+                      f"{run['sender_cpu'] / gib:.2f}  receiver {run['receiver_cpu'] / gib:.2f}  "
+                      f"machine {run['machine_cpu'] / gib:.2f} s/GiB  "
                       f"RSS {run['sender_rss']:.1f} / {run['receiver_rss']:.1f} MB", file=sys.stderr, flush=True)
-        print(f"\n{SIZE_MIB} MiB, source {'cold' if COLD else 'cached'}, {RUNS} interleaved rounds, medians\n")
-        print("| build | MB/s | sender CPU s/GiB (min–max) | receiver CPU s/GiB (min–max) | peak RSS sender / receiver MB |")
-        print("|---|---|---|---|---|")
+        slow = f", each write past the cache {SLOW_DISK_MS} ms slower" if SLOW_DISK_MS else ""
+        print(f"\n{SIZE_MIB} MiB, source {'cold' if COLD else 'cached'}{slow}, {RUNS} interleaved rounds, medians\n")
+        print("| build | MB/s | MB/s to disk | whole machine CPU s/GiB (min–max) | sender CPU s/GiB (min–max) "
+              "| receiver CPU s/GiB (min–max) | peak RSS sender / receiver MB |")
+        print("|---|---|---|---|---|---|---|")
         for name, runs in results.items():
             if not runs:
-                print(f"| {name} | failed | | | |")
+                print(f"| {name} | failed | | | | | |")
                 continue
             sc = [x["sender_cpu"] / gib for x in runs]
             rc = [x["receiver_cpu"] / gib for x in runs]
+            mc = [x["machine_cpu"] / gib for x in runs]
             mbps = statistics.median(x["mbps"] for x in runs)
-            print(f"| {name} | {mbps:.0f} | {statistics.median(sc):.2f} ({min(sc):.2f}–{max(sc):.2f}) | "
+            disk = statistics.median(x["disk_mbps"] for x in runs)
+            print(f"| {name} | {mbps:.0f} | {disk:.0f} | {statistics.median(mc):.2f} ({min(mc):.2f}–{max(mc):.2f}) | "
+                  f"{statistics.median(sc):.2f} ({min(sc):.2f}–{max(sc):.2f}) | "
                   f"{statistics.median(rc):.2f} ({min(rc):.2f}–{max(rc):.2f}) | "
                   f"{max(x['sender_rss'] for x in runs):.1f} / {max(x['receiver_rss'] for x in runs):.1f} |")
         return 1 if failed else 0

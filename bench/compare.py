@@ -3,7 +3,11 @@ pick instead, interleaved round-robin so that drift of the machine hits all
 alike, and prints one table and the ratios that matter.
 
 Each run's time is from the sender's start until both ends have exited; CPU
-is user + system time of each process and RSS its peak, from GNU time. The
+is user + system time of each process and RSS its peak, from GNU time.
+The whole machine's CPU (every busy CPU-second /proc/stat counts, kernel
+threads' writeback included) is counted from the sender's start until the
+copy is on the disk: a plain copy's receiver looks cheap only because
+kernel threads write its pages back. The
 machine's dirty page-cache memory (Dirty in /proc/meminfo) is sampled during
 each run and its peak reported. Every copy is compared with the source; a
 copy that differs fails its run.
@@ -66,19 +70,30 @@ class DirtySampler:
         self._thread.join()
 
 
+def machine_busy_seconds():
+    """Busy CPU time of the whole machine so far (/proc/stat: all but idle and iowait), in seconds."""
+    with open("/proc/stat") as stat:
+        fields = [int(x) for x in stat.readline().split()[1:]]
+    idle = fields[3] + (fields[4] if len(fields) > 4 else 0)
+    # guest and guest_nice are already counted in user and nice.
+    return (sum(fields[:8]) - idle) / os.sysconf("SC_CLK_TCK")
+
+
 def read_time(path):
     user, system, rss_kb = open(path).read().split()[-3:]
     return float(user) + float(system), int(rss_kb) / 1024.0
 
 
-def run_pair(receiver_cmd, sender_cmd, port, cwd, receiver_stdin=None, sender_stdin=None):
-    """Starts the receiver, waits until it listens, then times the sender."""
+def run_pair(receiver_cmd, sender_cmd, port, cwd, receiver_stdin=None, sender_stdin=None, receiver_env=None):
+    """Starts the receiver (with `receiver_env` added to its environment), waits until it listens, then times
+    the sender."""
     null = subprocess.DEVNULL
     r_time, s_time = os.path.join(cwd, "receiver.time"), os.path.join(cwd, "sender.time")
     stdout = receiver_stdin_out(receiver_cmd, cwd)
     receiver_cmd, sender_cmd = timed(receiver_cmd, r_time), timed(sender_cmd, s_time)
     rstdin = subprocess.PIPE if receiver_stdin == "never-ending" else null
-    receiver = subprocess.Popen(receiver_cmd, cwd=cwd, stdin=rstdin, stdout=stdout, stderr=null)
+    env = dict(os.environ, **receiver_env) if receiver_env else None
+    receiver = subprocess.Popen(receiver_cmd, cwd=cwd, stdin=rstdin, stdout=stdout, stderr=null, env=env)
     deadline = time.monotonic() + 10
     while not listening(port):
         if receiver.poll() is not None or time.monotonic() > deadline:
@@ -86,6 +101,7 @@ def run_pair(receiver_cmd, sender_cmd, port, cwd, receiver_stdin=None, sender_st
             return None
         time.sleep(0.005)
     start = time.monotonic()
+    busy_start = machine_busy_seconds()
     with DirtySampler() as dirty:
         with open(sender_stdin, "rb") if sender_stdin else open(os.devnull, "rb") as sin:
             sender = subprocess.Popen(sender_cmd, cwd=cwd, stdin=sin, stdout=null, stderr=null)
@@ -97,6 +113,7 @@ def run_pair(receiver_cmd, sender_cmd, port, cwd, receiver_stdin=None, sender_st
     # success; the others leave their copy in the page cache.
     os.sync()
     durable = time.monotonic() - start
+    machine_cpu = machine_busy_seconds() - busy_start
     if receiver.stdin:
         receiver.stdin.close()
     ok = sender.returncode == 0 and receiver.returncode == 0
@@ -105,7 +122,7 @@ def run_pair(receiver_cmd, sender_cmd, port, cwd, receiver_stdin=None, sender_st
     s_cpu, s_rss = read_time(s_time)
     r_cpu, r_rss = read_time(r_time)
     return {"seconds": elapsed, "durable_seconds": durable, "ok": ok, "sender_cpu": s_cpu, "receiver_cpu": r_cpu,
-            "sender_rss": s_rss, "receiver_rss": r_rss, "dirty": dirty.peak}
+            "sender_rss": s_rss, "receiver_rss": r_rss, "dirty": dirty.peak, "machine_cpu": machine_cpu}
 
 
 def receiver_stdin_out(cmd, cwd):
@@ -203,6 +220,7 @@ def summary(results):
         "disk": statistics.median(r["disk_mbps"] for r in good),
         "scpu": statistics.median(r["sender_cpu"] for r in good),
         "rcpu": statistics.median(r["receiver_cpu"] for r in good),
+        "mcpu": statistics.median(r["machine_cpu"] for r in good),
         "srss": max(r["sender_rss"] for r in good), "rrss": max(r["receiver_rss"] for r in good),
         "dirty": max(r["dirty"] for r in good),
         "ok": len(good), "runs": len(results),
@@ -222,17 +240,18 @@ def main():
                       + (f"{r['mbps']:8.1f} MB/s" if r["ok"] else "FAILED"), file=sys.stderr, flush=True)
 
         print(f"\n{SIZE_MIB} MiB over 127.0.0.1, {RUNS} interleaved rounds\n")
-        print("| tool | MB/s median (min–max) | MB/s to disk | sender CPU s | receiver CPU s "
+        print("| tool | MB/s median (min–max) | MB/s to disk | whole machine CPU s | sender CPU s | receiver CPU s "
               "| peak RSS sender / receiver MB | peak Dirty MiB | identical runs |")
-        print("|---|---|---|---|---|---|---|---|")
+        print("|---|---|---|---|---|---|---|---|---|")
         stats = {}
         for name, _, _ in entries:
             s = summary(results[name])
             stats[name] = s
             if s is None:
-                print(f"| {name} | failed | | | | | | 0/{len(results[name])} |")
+                print(f"| {name} | failed | | | | | | | 0/{len(results[name])} |")
                 continue
-            print(f"| {name} | {s['median']:.0f} ({s['min']:.0f}–{s['max']:.0f}) | {s['disk']:.0f} | {s['scpu']:.2f} | "
+            print(f"| {name} | {s['median']:.0f} ({s['min']:.0f}–{s['max']:.0f}) | {s['disk']:.0f} | {s['mcpu']:.2f} | "
+                  f"{s['scpu']:.2f} | "
                   f"{s['rcpu']:.2f} | {s['srss']:.1f} / {s['rrss']:.1f} | {s['dirty']:.0f} | "
                   f"{s['ok']}/{s['runs']} |")
         dk = stats["dovekite"]
@@ -253,6 +272,11 @@ def main():
         if dk:
             print(f"dovekite CPU per GiB: sender {dk['scpu'] / gib:.2f} s, receiver {dk['rcpu'] / gib:.2f} s "
                   "(goal: at most 0.6 each)")
+            plain_copies = [stats[n] for n, is_tls, _ in entries if not is_tls and stats[n]]
+            if plain_copies:
+                plain_mcpu = min(p["mcpu"] for p in plain_copies)
+                print(f"dovekite whole machine CPU per GiB: {dk['mcpu'] / gib:.2f} s, "
+                      f"{dk['mcpu'] / plain_mcpu:.2f} times the cheapest plain copy's")
             print(f"dovekite peak RSS: {max(dk['srss'], dk['rrss']):.1f} MB (goal: at most 8)")
 
         if SWEEP:

@@ -92,6 +92,10 @@ constexpr Row ROWS[] = {
      "the TLS handshake with {peer} failed", "the peer does not speak TLS: is it dovekite?"},
     {"handshake failed", End::Either, CodeKind::Tls, ANY, "the TLS handshake with {peer} failed",
      "check the certificate names given on both ends, and that both ends are one the TLS server, one the client"},
+    // After "handshake failed GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR", the
+    // library's account of why is the failure's own line.
+    {"The certificate is NOT trusted", End::Either, CodeKind::None, ANY,
+     "the peer's certificate is not trusted", "it must be {trusted}.pem or signed by its key: check the names given on both ends"},
     {"gnutls_record_recv()", End::Receiver, CodeKind::Tls, GNUTLS_E_TIMEDOUT,
      "the connection with {peer} went silent during the transfer", "{resume}"},
     {"gnutls_record_recv()", End::Either, CodeKind::Tls, ANY, "the connection with {peer} broke during the transfer",

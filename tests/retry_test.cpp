@@ -678,59 +678,61 @@ TEST(Retry, IntoAPipeACutGoesOnAtTheExactByte)
 
 // After a cut, a new sender process goes on into the pipe only with the
 // bytes the pipe got: the same file does, another file is refused on both
-// ends, and the pipe gets nothing more.
+// ends, and the pipe gets nothing more. (The first sender streams 2 MiB
+// and is killed once the pipe's reader has them all.)
 TEST(Retry, IntoAPipeANewSenderMustHoldTheBytesDelivered)
 {
     constexpr std::size_t kSize = 12 * kMiB + 5;
+    constexpr std::size_t kFirst = 2 * kMiB;
     for (const bool same : {true, false}) {
         SCOPED_TRACE(same ? "the same file" : "another file");
         TempDir dir;
-        write_file(dir / "src", pattern(kSize));
         std::string other = pattern(kSize);
         other[kMiB / 2] ^= 1; // one bit in the first block
         write_file(dir / "other", same ? pattern(kSize) : other);
-        int relay_port = 0;
-        const int relay_listener = listen_loopback(relay_port);
         const int port = free_port();
-        std::atomic<bool> stop{false};
-        std::atomic<std::size_t> crossed{0};
-        std::thread relay(relay_with_cuts, relay_listener, port, std::vector<std::size_t>{4 * kMiB}, &stop, &crossed,
-                          nullptr, Cut::Reset);
         Process receiver = spawn({"/bin/bash", "-c",
                                   "set -o pipefail; '" + dovekite_path() + "' --retry 30 ssr '" + cert_base("srv") +
                                       "' '" + cert_base("cli") + "' 127.0.0.1 " + std::to_string(port) +
                                       " /dev/stdout | cat > '" + dir / "got" + "'"});
         ASSERT_TRUE(wait_listening(port, receiver.pid));
-        // The first sender, without --retry, ends at the cut.
-        const Outcome first = run({dovekite_path(), "ccs", cert_base("srv"), cert_base("cli"), "127.0.0.1",
-                                   std::to_string(relay_port), dir / "src"},
-                                  {}, milliseconds(60000));
-        EXPECT_EQ(first.status, 1) << first.out;
+        int feed[2];
+        ASSERT_EQ(pipe(feed), 0);
+        SpawnOptions fed;
+        fed.stdin_fd = feed[0];
+        Process first = spawn({dovekite_path(), "ccs", cert_base("srv"), cert_base("cli"), "127.0.0.1",
+                               std::to_string(port), "/dev/stdin"},
+                              fed);
+        close(feed[0]);
+        const std::string start = pattern(kSize).substr(0, kFirst);
+        EXPECT_EQ(write(feed[1], start.data(), start.size()), static_cast<ssize_t>(start.size()));
+        EXPECT_TRUE(wait_for_file(dir / "got", kFirst));
+        kill(first.pid, SIGKILL);
+        finish(first);
+        close(feed[1]);
         EXPECT_TRUE(wait_for_text(receiver.err_path, "Trying again", std::chrono::seconds(60)));
         const Outcome second = run({dovekite_path(), "ccs", cert_base("srv"), cert_base("cli"), "127.0.0.1",
                                     std::to_string(port), dir / "other"},
                                    {}, milliseconds(60000));
         const Outcome received = finish(receiver, milliseconds(60000));
-        stop = true;
-        relay.join();
-        close(relay_listener);
         const std::string got = read_file(dir / "got");
         if (same) {
             EXPECT_EQ(second.status, 0) << second.out;
             EXPECT_EQ(received.status, 0) << received.err;
-            EXPECT_NE(second.out.find("Resuming after "), std::string::npos) << second.out;
+            EXPECT_NE(second.out.find("Resuming after 2097152 verified bytes"), std::string::npos) << second.out;
             EXPECT_TRUE(got == pattern(kSize)) << "the pipe got " << got.size() << " bytes, not the file";
         } else {
             EXPECT_EQ(second.status, 1);
-            EXPECT_NE(second.out.find("The receiver's pipe got "), std::string::npos) << second.out;
+            EXPECT_NE(second.out.find("The receiver's pipe got 2097152 bytes, and this source differs from them at "
+                                      "byte 0"),
+                      std::string::npos)
+                << second.out;
             EXPECT_EQ(received.status, 1);
             EXPECT_NE(received.err.find("The sender cannot show that its bytes are the ones the pipe got: the pipe "
                                         "gets nothing more\r\n"),
                       std::string::npos)
                 << received.err;
-            EXPECT_GT(got.size(), 0u);
-            EXPECT_LT(got.size(), kSize);
-            EXPECT_TRUE(pattern(kSize).compare(0, got.size(), got) == 0) << "the pipe got bytes of another file";
+            EXPECT_TRUE(got == start) << "the pipe got " << got.size() << " bytes";
         }
     }
 }

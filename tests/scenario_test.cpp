@@ -323,11 +323,13 @@ std::vector<Scenario> scenarios()
                              {1, kConnected + "handshake failed ", true}));
     rows.push_back(handshake("ClientPinsAnotherServer", "srv", "cli", "other", "cli",
                              {1, kConnected + "handshake failed ", true}, {1, kVerifyFailed, true}));
+    rows.back().want_connector.err_has = "dovekite: the peer's certificate is not trusted; it must be ";
     rows.push_back(handshake("ServerPinsAnotherClient", "srv", "other", "srv", "cli", {1, kVerifyFailed, true},
                              {1, kConnected + "handshake failed ", true}));
     rows.push_back(handshake("TrustFileWithTwoCertificates", "srv", "two", "srv", "cli",
                              {1, kConnected + "gnutls_certificate_set_x509_trust_file() failed\n"},
                              {1, kConnected + "handshake failed ", true}));
+    rows.back().want_listener.err_has = "two.pem does not hold exactly one certificate in PEM";
     rows.push_back(handshake("MissingKeyFile", "srv", "cli", "srv", "{dir}/missing",
                              {1, kConnected + "handshake failed ", true},
                              {1, kConnected + "gnutls_certificate_set_x509_key_file() failed\n"}));
@@ -863,7 +865,8 @@ std::vector<Scenario> scenarios()
         s.want_connector = {3, "result error ", true};
         rows.push_back(s);
 
-        for (const char* kind : {"Symlink", "SymlinkWithATrailingSlash", "Folder", "Fifo"}) {
+        // (A FIFO is a pipe to write into, --resume or not.)
+        for (const char* kind : {"Symlink", "SymlinkWithATrailingSlash", "Folder"}) {
             s = resumed(std::string("ResumeRefusesA") + kind, "ssr", size, 0);
             if (kind == std::string("SymlinkWithATrailingSlash"))
                 s.listener.back() += "/";
@@ -872,10 +875,8 @@ std::vector<Scenario> scenarios()
                 const std::string dst = dir + "/dst";
                 if (std::string(kind).rfind("Symlink", 0) == 0)
                     ASSERT_EQ(symlink((dir + "/target").c_str(), dst.c_str()), 0);
-                else if (kind == std::string("Folder"))
-                    ASSERT_EQ(mkdir(dst.c_str(), 0700), 0);
                 else
-                    ASSERT_EQ(mkfifo(dst.c_str(), 0600), 0);
+                    ASSERT_EQ(mkdir(dst.c_str(), 0700), 0);
             };
             s.want_listener = {1, kPreamble + "Expecting 300000 bytes...\r\nThe destination is not a regular file: "
                                               "it is left as it is\r\n"};

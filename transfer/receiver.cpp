@@ -8,14 +8,9 @@
 // of zeros. A failure, Ctrl-C, SIGTERM or SIGHUP leaves exactly the bytes
 // that arrived (keep_what_arrived), or no file at all when none did.
 //
-// The content is written past the page cache where the file system allows
-// it: the destination is opened a second time without buffering, and the
-// records are gathered in chunks, each written as it fills while the next
-// one fills, so the disk and the network work at once and the copy neither
-// fills the cache nor pushes out what others keep in it. What is not whole
-// blocks (the tail, a start inside a block) goes through the cache, and a
-// file system that refuses such writes gets them all through the cache,
-// written behind in windows.
+// How the content is written, into a file or into a pipe, is the business
+// of transfer/writes/; the run here opens or takes the destination, answers
+// the sender, and keeps what arrived when it ends early.
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -24,31 +19,12 @@
 #include "explain.h"
 #include "progress.h"
 #include "transfer.h"
+#include "writes/writes.h"
 #include "../net/link.h"
 #include "../tls/session.h"
 
 namespace {
 
-// Records are gathered in the receive buffer and written this much or more
-// at a time: one write call per record was most of the receiver's time.
-// Twice as much saved nothing measurable and took half a MiB more memory.
-constexpr std::size_t WRITE_BATCH = 512 << 10;
-// Written past the cache: chunks of this size, one filling while the others
-// are written (each in flight holds its memory until it has ended). Each
-// write costs about the same however large, so larger ones cost less per
-// GiB: 1.5 MiB against 1 MiB saved about a tenth of the receiver's CPU
-// here, and 1.25 MiB cost the same as 1.5; two in flight give the disk
-// something to do while a write ends. Larger chunks, or more, would take
-// the receiver to 12 MB or past it (bench/README).
-constexpr std::size_t DIRECT_CHUNK = 1280 << 10;
-constexpr unsigned DIRECT_CHUNKS = 3;
-static_assert(DIRECT_CHUNK * DIRECT_CHUNKS <= RECV_BUFFER_SIZE, "the chunks are the receive buffer's");
-// What such writes must be whole multiples of, in offset and length: the
-// storage's block, 4096 bytes or a divisor of it on every disk here.
-constexpr unsigned long long DIRECT_ALIGN = 4096;
-// The file goes to the disk behind the writes in windows of this size, so
-// the machine's dirty memory stays small whatever the file's length.
-constexpr unsigned long long WRITEBACK_WINDOW = 8ull << 20;
 // The size header must come within this long of the handshake: only a peer
 // that is not a sender (another receiver) keeps it waiting.
 constexpr unsigned HEADER_DEADLINE_MS = 60000;
@@ -56,8 +32,8 @@ constexpr unsigned HEADER_DEADLINE_MS = 60000;
 constexpr unsigned long long MAX_FILE_LENGTH = INT64_MAX;
 
 // The destination while it is received. The section keeps an interrupt
-// out while the file changes, so it always finds a whole batch written or
-// none of it.
+// out while the file changes (here and in its writes), so it always finds
+// a whole batch written or none of it.
 struct Destination {
     bool guarded;                      // the section and the console control routine are in place
     bool open;                         // g_state.file is the destination's handle
@@ -72,31 +48,12 @@ struct Destination {
     const char* run_name;              // the destination's name, for the run's end
     unsigned long long held_size;
     long long held_change;
-    char* batch;                       // the receive buffer; past the cache, its first chunks
-    char* fill;                        // where records are gathered: `batch`, or the chunk filling
-    std::atomic<std::size_t> batched;  // how many bytes of `fill` they take
-    unsigned long long on_disk;        // bytes written to the file
-    unsigned long long first_window;   // where the windows start: 0, or where a resumed file continues
-    unsigned long long next_window;    // the first writeback window not yet started
+    char* batch;                       // the receive buffer, kept across attempts
     CRITICAL_SECTION section;
     // An existing file as it was opened to be verified: its length and its
     // last change, of its data or of anything else.
     unsigned long long opened_size;
     long long opened_change;
-    // Writing past the cache. `direct` is the destination opened without
-    // buffering, for overlapped writes; null: every write goes through the
-    // cache. The writes in flight are a ring of the chunks: `in_flight` of
-    // them from `oldest`; `filling` is the chunk being filled.
-    HANDLE direct;
-    OVERLAPPED writes[DIRECT_CHUNKS];
-    HANDLE ended[DIRECT_CHUNKS];       // each write's event, kept across attempts
-    DWORD write_size[DIRECT_CHUNKS];
-    DWORD failed_at_once[DIRECT_CHUNKS]; // the code of a write that failed without going in flight
-    unsigned oldest, in_flight, filling;
-    unsigned long long queued_end;     // where the next write goes: after on_disk and all in flight
-    bool direct_refused;               // one failed: all go through the cache from now on
-    DWORD write_error;                 // the first write that failed; nothing after it counts
-    bool storage_failed;               // a write, writeback or flush failed: what is kept is read back
     // For the words when the run is stopped: the announced length, and what
     // the file kept when it was last let go (null `kept_in`: removed).
     unsigned long long announced;
@@ -106,130 +63,13 @@ struct Destination {
 
 Destination destination{};
 
-char* chunk(unsigned which) { return destination.batch + which * DIRECT_CHUNK; }
 
-// Inside the section: `size` bytes at `offset`, through the cache. What
-// went in is counted in `written` even when the write fails.
-BOOL write_cached(const char* data, std::size_t size, unsigned long long offset, DWORD* written)
-{
-    *written = 0;
-    if (!try_set_file_position(g_state.file, offset))
-        return FALSE;
-    return WriteFile(g_state.file, data, static_cast<DWORD>(size), written, nullptr);
-}
 
-// Inside the section: `written` bytes of `data` reached the file after
-// what it holds, and a write failed with `code` unless it is ERROR_SUCCESS.
-void note_written(const char* data, DWORD written, DWORD code)
-{
-    digest_add(data, written);
-    destination.on_disk += written;
-    if (code != ERROR_SUCCESS) {
-        destination.write_error = code;
-        destination.storage_failed = true;
-    }
-}
 
-// Inside the section, once the storage failed: what is kept of the content
-// is read back past the cache (through it, its pages dropped first, where
-// the file system reads nothing past it) and compared window by window
-// with what was written; the file keeps the windows that match, up to the
-// first that does not (a window the storage lost, or could not give back).
-void confirm_what_is_kept_locked()
-{
-    if (!destination.storage_failed || destination.batch == nullptr)
-        return;
-    const unsigned long long from = destination.first_window;
-    HANDLE reader = ReOpenFile(g_state.file, GENERIC_READ, 0, FILE_FLAG_NO_BUFFERING);
-    const bool direct = reader != INVALID_HANDLE_VALUE;
-    if (!direct) {
-        drop_cached_pages(g_state.file, from, 0);
-        reader = ReOpenFile(g_state.file, GENERIC_READ, 0, 0);
-    }
-    if (reader == INVALID_HANDLE_VALUE)
-        return; // nothing to read it back with: what was confirmed stands
-    unsigned long long start = from;
-    for (; start < destination.on_disk; start += DIGEST_WINDOW) {
-        const auto size = static_cast<DWORD>(destination.on_disk - start < DIGEST_WINDOW ? destination.on_disk - start
-                                                                                          : DIGEST_WINDOW);
-        const auto want = static_cast<DWORD>(direct ? (size + DIRECT_ALIGN - 1) / DIRECT_ALIGN * DIRECT_ALIGN : size);
-        DWORD got = 0;
-        if (!try_set_file_position(reader, start) || !ReadFile(reader, destination.batch, want, &got, nullptr) ||
-            got < size || !digest_matches(start, destination.batch, size))
-            break;
-    }
-    CloseHandle(reader);
-    if (start < destination.on_disk)
-        destination.on_disk = start;
-}
 
-// Inside the section: the oldest write in flight has ended, and counts if
-// it succeeded and none before it failed. One that failed is done again
-// through the cache, which reports what the storage says as a write
-// through the cache always has (a full disk, a file size limit, which a
-// write past the cache reports as an invalid length), and from then on
-// every write goes through the cache: a file system that opens files
-// without buffering but refuses such writes refuses the first one.
-void settle_oldest()
-{
-    const unsigned which = destination.oldest;
-    OVERLAPPED& write = destination.writes[which];
-    const unsigned long long offset = (static_cast<unsigned long long>(write.OffsetHigh) << 32) | write.Offset;
-    const DWORD size = destination.write_size[which];
-    DWORD written = 0;
-    DWORD code = destination.failed_at_once[which];
-    if (code == ERROR_SUCCESS && !GetOverlappedResult(destination.direct, &write, &written, TRUE))
-        code = GetLastError();
-    destination.oldest = (which + 1) % DIRECT_CHUNKS;
-    --destination.in_flight;
-    if (destination.write_error != ERROR_SUCCESS)
-        return; // it comes after a gap: not part of the file
-    if (code != ERROR_SUCCESS || written != size) {
-        destination.direct_refused = true;
-        code = write_cached(chunk(which), size, offset, &written) ? ERROR_SUCCESS : GetLastError();
-    }
-    note_written(chunk(which), written, code);
-}
 
-// Inside the section: every write in flight has ended.
-void settle_all()
-{
-    while (destination.in_flight > 0)
-        settle_oldest();
-}
 
-// Inside the section: the chunk being filled, `size` whole blocks of it,
-// goes in flight at `queued_end`, and the next one is made ready to fill.
-void queue_direct_write(std::size_t size)
-{
-    const unsigned which = destination.filling;
-    OVERLAPPED& write = destination.writes[which];
-    write = OVERLAPPED{};
-    write.hEvent = destination.ended[which];
-    write.Offset = static_cast<DWORD>(destination.queued_end & 0xFFFFFFFFull);
-    write.OffsetHigh = static_cast<DWORD>(destination.queued_end >> 32);
-    destination.write_size[which] = static_cast<DWORD>(size);
-    destination.failed_at_once[which] = ERROR_SUCCESS;
-    if (!WriteFile(destination.direct, chunk(which), static_cast<DWORD>(size), nullptr, &write) &&
-        GetLastError() != ERROR_IO_PENDING)
-        destination.failed_at_once[which] = GetLastError();
-    ++destination.in_flight;
-    destination.queued_end += size;
-    destination.filling = (which + 1) % DIRECT_CHUNKS;
-    destination.fill = chunk(destination.filling);
-    if (destination.in_flight == DIRECT_CHUNKS)
-        settle_oldest(); // the chunk to fill next is still being written
-}
 
-// How many bytes the records may fill before they are written: past the
-// cache, the chunk, or what is left of a block the file ends inside.
-std::size_t batch_limit()
-{
-    if (destination.direct == nullptr)
-        return WRITE_BATCH;
-    const unsigned long long inside = destination.queued_end % DIRECT_ALIGN;
-    return inside != 0 ? static_cast<std::size_t>(DIRECT_ALIGN - inside) : DIRECT_CHUNK;
-}
 
 // Inside the section: a file this run created that holds nothing goes, at
 // the run's end (between attempts it is held empty).
@@ -255,29 +95,17 @@ void keep_what_arrived_locked(bool keep_empty)
             remove_if_empty_locked();
         return;
     }
-    // A write in flight either ends and counts, or did not happen.
-    settle_all();
-    // After a failed write the records gathered since have no place.
-    if (destination.write_error != ERROR_SUCCESS)
-        destination.batched = 0;
-    const std::size_t size = destination.batched.load();
-    DWORD written = 0;
-    if (size > 0 && !write_cached(destination.fill, size, destination.on_disk, &written))
-        destination.storage_failed = true;
-    digest_add(destination.fill, written);
-    destination.on_disk += written;
-    destination.batched = 0;
-    confirm_what_is_kept_locked();
+    const unsigned long long on_disk = file_writes_settle_locked();
     // Best effort, on a path that fails anyway: the failure being reported
     // is the one that counts.
-    destination.kept = destination.on_disk;
+    destination.kept = on_disk;
     destination.kept_in = destination.name;
-    if (destination.on_disk == 0 && !keep_empty) {
+    if (on_disk == 0 && !keep_empty) {
         CloseHandle(g_state.file);
         destination.open = destination.held = false;
         DeleteFileA(destination.name);
         destination.kept_in = nullptr;
-    } else if (try_set_file_position(g_state.file, destination.on_disk)) {
+    } else if (try_set_file_position(g_state.file, on_disk)) {
         SetEndOfFile(g_state.file);
     }
     destination.name = nullptr;
@@ -330,6 +158,7 @@ void guard_destination()
     if (destination.guarded)
         return; // an earlier attempt put them in place
     InitializeCriticalSection(&destination.section);
+    file_writes_guard(&destination.section);
     destination.guarded = true;
     on_early_end(keep_what_arrived);
     if (!SetConsoleCtrlHandler(on_console_control, TRUE))
@@ -533,11 +362,7 @@ void keep_from(const char* name, unsigned long long offset)
     const DWORD code = GetLastError();
     if (cut) {
         destination.name = name;
-        destination.on_disk = offset;
-        // The verified prefix is not ours to drop from the cache: the
-        // windows start where the new content does.
-        destination.first_window = offset;
-        destination.next_window = offset;
+        file_writes_from(offset);
     }
     LeaveCriticalSection(&destination.section);
     if (!cut)
@@ -561,158 +386,14 @@ void reserve_space(unsigned long long length)
     refuse_with_code(code, "SetEndOfFile() failed ecode 0x%lx\r\n");
 }
 
-// What is known to be on the disk: what came before the windows (a resumed
-// file's verified prefix, read back from it), and every window whose
-// writeback was waited for, which is all but the last one started.
-unsigned long long known_on_disk()
-{
-    return destination.next_window >= destination.first_window + WRITEBACK_WINDOW
-               ? destination.next_window - WRITEBACK_WINDOW
-               : destination.first_window;
-}
 
-// The disk reported an error writing the file back or flushing it: what
-// was written since the last window known to be on the disk may not be
-// there, so the file keeps only what is known to be (none: it is removed).
-[[noreturn]] void fail_on_the_disk()
-{
-    const DWORD code = GetLastError();
-    EnterCriticalSection(&destination.section);
-    // Nothing written from now on counts.
-    if (destination.write_error == ERROR_SUCCESS)
-        destination.write_error = code;
-    destination.storage_failed = true;
-    settle_all();
-    destination.on_disk = known_on_disk();
-    destination.batched = 0;
-    LeaveCriticalSection(&destination.section);
-    // Pages whose writeback failed may stay cached with the right bytes, and
-    // a later --resume would verify those instead of what the disk holds.
-    drop_cached_pages(g_state.file, 0, 0);
-    refuse_with_code(code, "FlushFileBuffers() failed ecode 0x%lx\r\n");
-}
 
-// Each finished window starts on its way to the disk; the window before it,
-// by then written, is waited for and leaves the cache. What this run wrote
-// is ours alone, so dropping it from the cache disturbs nobody. Written past
-// the cache, a window has nothing left to write back; where the storage
-// confirms only a flush, it is flushed all the same.
-void write_behind()
-{
-    while (destination.on_disk >= destination.next_window + WRITEBACK_WINDOW) {
-        start_writeback(g_state.file, destination.next_window, WRITEBACK_WINDOW);
-        if (destination.next_window >= destination.first_window + WRITEBACK_WINDOW &&
-            !finish_writeback(g_state.file, destination.next_window - WRITEBACK_WINDOW, WRITEBACK_WINDOW))
-            fail_on_the_disk();
-        destination.next_window += WRITEBACK_WINDOW;
-    }
-}
 
-// A write that failed ends the transfer; the file keeps what was written
-// before it (the early-end routine).
-void check_writes()
-{
-    const DWORD code = destination.write_error;
-    if (code != ERROR_SUCCESS)
-        refuse_with_code(code, "WriteFile() failed ecode 0x%lx\r\n");
-}
 
-// Back to writing through the cache, for good, once the file system has
-// refused a write past it (every write has ended by then).
-void write_through_the_cache()
-{
-    EnterCriticalSection(&destination.section);
-    settle_all();
-    CloseHandle(destination.direct);
-    destination.direct = nullptr;
-    destination.fill = destination.batch;
-    LeaveCriticalSection(&destination.section);
-}
 
-// Writes what was gathered: whole blocks past the cache, the rest through
-// it once all before it is in place.
-void write_batch()
-{
-    const std::size_t size = destination.batched.load();
-    if (size == 0)
-        return;
-    EnterCriticalSection(&destination.section);
-    char* const data = destination.fill;
-    const std::size_t whole = destination.direct != nullptr && destination.queued_end % DIRECT_ALIGN == 0
-                                  ? size - size % DIRECT_ALIGN
-                                  : 0;
-    if (whole > 0)
-        queue_direct_write(whole);
-    if (whole < size) {
-        settle_all();
-        if (destination.write_error == ERROR_SUCCESS) {
-            DWORD written = 0;
-            const DWORD code = write_cached(data + whole, size - whole, destination.on_disk, &written)
-                                   ? ERROR_SUCCESS
-                                   : GetLastError();
-            note_written(data + whole, written, code);
-        }
-        destination.queued_end = destination.on_disk;
-    }
-    destination.batched = 0; // what did not reach the file is lost with a failure
-    LeaveCriticalSection(&destination.section);
-    check_writes();
-    if (destination.direct != nullptr && destination.direct_refused)
-        write_through_the_cache();
-    write_behind();
-}
 
-// What was gathered is written, and every write has ended and succeeded:
-// the content is all in the file, and the receive buffer is free again.
-void finish_writes()
-{
-    write_batch();
-    EnterCriticalSection(&destination.section);
-    settle_all();
-    LeaveCriticalSection(&destination.section);
-    check_writes();
-    write_behind();
-}
 
-// The content from here on is written past the cache, where the file
-// system allows it; where it does not, or where the content left is less
-// than a chunk, through it. Silently either way.
-void start_writing(unsigned long long length, unsigned long long from)
-{
-    destination.fill = destination.batch;
-    destination.queued_end = from;
-    digest_start(from);
-    if (length != 0 && length - from < DIRECT_CHUNK)
-        return;
-    for (HANDLE& event : destination.ended) {
-        if (event == nullptr)
-            event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-        if (event == nullptr)
-            return;
-    }
-    const HANDLE direct =
-        ReOpenFile(g_state.file, GENERIC_WRITE, 0, FILE_FLAG_NO_BUFFERING | FILE_FLAG_OVERLAPPED);
-    if (direct == INVALID_HANDLE_VALUE)
-        return;
-    EnterCriticalSection(&destination.section);
-    destination.direct = direct;
-    destination.oldest = destination.in_flight = destination.filling = 0;
-    destination.fill = chunk(0);
-    LeaveCriticalSection(&destination.section);
-}
 
-// Success is durable: the data and the new folder entry are on the disk
-// before this end's closure alert tells the sender so.
-void make_durable(const char* name)
-{
-    if (!FlushFileBuffers(g_state.file))
-        fail_on_the_disk();
-    // Through the cache, the last windows are still in it: the copy leaves
-    // none of itself there (what it continued is not its own).
-    drop_cached_pages(g_state.file, destination.first_window, 0);
-    if (!flush_folder_entry(name))
-        refuse_with_code(GetLastError(), "FlushFileBuffers() failed ecode 0x%lx\r\n");
-}
 
 // Into a file: the destination created, taken from the last attempt or
 // opened to be continued, its space reserved, and the sender answered;
@@ -756,29 +437,13 @@ unsigned long long prepare_file(const char* destination_name, unsigned long long
     return received;
 }
 
-void start_file(unsigned long long length, unsigned long long from)
+// The words for a stop, from here on.
+void started_file(unsigned long long length, unsigned long long from)
 {
-    start_writing(length, from);
     destination.announced = length;
     destination.kept = from;
     destination.kept_in = destination.run_name;
     on_stop(report_receiver_stop);
-}
-
-// Where the next records go: past the cache, a chunk takes no more than it
-// can write at once.
-char* file_space(std::size_t* room)
-{
-    const std::size_t batched = destination.batched.load();
-    *room = destination.direct != nullptr ? batch_limit() - batched : RECV_BUFFER_SIZE - batched;
-    return destination.fill + batched;
-}
-
-void file_took(std::size_t bytes)
-{
-    destination.batched = destination.batched.load() + bytes;
-    if (destination.batched.load() >= batch_limit())
-        write_batch();
 }
 
 // Whole and durable: nothing is undone from here on.
@@ -788,9 +453,6 @@ void file_done()
     destination.name = nullptr;
     LeaveCriticalSection(&destination.section);
     on_stop(nullptr);
-    if (destination.direct != nullptr)
-        CloseHandle(destination.direct);
-    destination.direct = nullptr;
     CloseHandle(g_state.file);
     destination.open = destination.held = false;
 }
@@ -816,31 +478,22 @@ unsigned long long prepare_pipe(const char*, unsigned long long)
     return received;
 }
 
-void start_pipe(unsigned long long length, unsigned long long) { pipe_start(length, destination.batch); }
+void started_pipe(unsigned long long, unsigned long long) {}
 
 void pipe_done() {}
 
-void durable_pipe(const char*) { pipe_close(); }
-
-// The ways the content is written; the run calls one of them.
-struct Writing {
-    // The destination made ready and the sender answered: where the content starts.
+// Where the content goes: the destination made ready and the sender
+// answered (returns where the content starts), how it is written, and
+// what is left once the transfer is done.
+struct Way {
     unsigned long long (*prepare)(const char* name, unsigned long long length);
-    void (*start)(unsigned long long length, unsigned long long from);
-    // Where the next records go, and how much room they have there; that
-    // many went there.
-    char* (*space)(std::size_t* room);
-    void (*took)(std::size_t bytes);
-    // Everything gathered is written, and every write succeeded.
-    void (*finish)();
-    // Before this end's closure alert: a file is on the disk, a pipe closed.
-    void (*keep)(const char* name);
-    // Once the transfer is done.
+    void (*started)(unsigned long long length, unsigned long long from);
+    const Writing& writing;
     void (*done)();
 };
 
-constexpr Writing INTO_FILE = {prepare_file, start_file, file_space, file_took, finish_writes, make_durable, file_done};
-constexpr Writing INTO_PIPE = {prepare_pipe, start_pipe, pipe_space, pipe_took, pipe_finish, durable_pipe, pipe_done};
+const Way FILE_WAY = {prepare_file, started_file, INTO_FILE, file_done};
+const Way PIPE_WAY = {prepare_pipe, started_pipe, INTO_PIPE, pipe_done};
 
 } // namespace
 
@@ -864,13 +517,7 @@ void end_transfer_attempt()
     // Every failure has kept what arrived (the early-end routine), with
     // every write ended. The file stays open, and held, for the next
     // attempt, which takes it only as it is now.
-    if (destination.direct != nullptr)
-        CloseHandle(destination.direct);
-    destination.direct = nullptr;
-    destination.in_flight = 0;
-    destination.direct_refused = false;
-    destination.write_error = ERROR_SUCCESS;
-    destination.storage_failed = false;
+    file_writes_reset();
     destination.name = nullptr;
     // A file still held as the attempt before left it (this one failed
     // before it took it) keeps what was recorded then: a change made
@@ -886,8 +533,6 @@ void end_transfer_attempt()
     }
     destination.answered = false;
     destination.restarted = false;
-    destination.batched = 0;
-    destination.on_disk = destination.first_window = destination.next_window = destination.queued_end = 0;
     destination.opened_size = 0;
     destination.opened_change = 0;
 }
@@ -930,16 +575,18 @@ void receive_file(const char* destination_name)
             static_cast<char*>(VirtualAlloc(nullptr, RECV_BUFFER_SIZE, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     if (destination.batch == nullptr)
         fail_with_last_error("VirtualAlloc() 0x%lx\r\n");
-    const Writing& way = writing_into_pipe() ? INTO_PIPE : INTO_FILE;
+    const Way& way = writing_into_pipe() ? PIPE_WAY : FILE_WAY;
+    const Writing& writing = way.writing;
     unsigned long long received = way.prepare(destination_name, length);
 
-    way.start(length, received);
+    writing.start(length, received, destination.batch);
+    way.started(length, received);
     progress_start(length, received);
     bool sender_closed = false;
     bool complete = length != 0 && received == length;
     while (!complete) {
         std::size_t room = 0;
-        char* const space = way.space(&room);
+        char* const space = writing.space(&room);
         ssize_t result = receive_record(g_state.session, space, room);
         // A receiver that paces its reads finds a sender that vanished
         // inside a record far more often than one that reads at once (the
@@ -955,7 +602,7 @@ void receive_file(const char* destination_name)
         // The last batch is written before the end is reported, so a write
         // that fails is reported in place of the end.
         if (result == 0) {
-            way.finish();
+            writing.finish();
             progress_finish(received);
             std::printf("Got EOF from peer. Received %llu bytes total\r\n", received);
             sender_closed = true;
@@ -967,12 +614,12 @@ void receive_file(const char* destination_name)
             take = length - received;
         received += take;
         complete = length != 0 && received == length;
-        way.took(static_cast<std::size_t>(take));
+        writing.took(static_cast<std::size_t>(take));
         pace(take);
         progress_update(received);
     }
     if (complete) {
-        way.finish();
+        writing.finish();
         progress_finish(received);
         // "recieving": the system's established text, spelt as callers match it.
         std::printf("Completed recieving the file, got all %llu bytes\r\n", length);
@@ -993,7 +640,7 @@ void receive_file(const char* destination_name)
         explain(line, CodeKind::None, 0);
         end_run(FAILURE_STATUS, true);
     }
-    way.keep(destination_name);
+    writing.keep(destination_name);
     close_transfer(End::Receiver);
     way.done();
 

@@ -41,7 +41,7 @@ void end_transfer_run();
 // why when it can be, then the run ends.
 [[noreturn]] void refuse_with_code(DWORD code, const char* format);
 
-// Writing into a pipe (transfer/pipe_writes.cpp). Before the link, a
+// Writing into a pipe (transfer/writes/pipe.cpp). Before the link, a
 // receiver whose FILE is a FIFO, a character device or a socket, or its
 // own standard output as one of those, opens it (a FIFO's reader is
 // waited for, a minute at the most; a terminal is refused); true when so.
@@ -59,16 +59,6 @@ constexpr std::size_t PIPE_KEY_SIZE = 16;
 constexpr std::size_t PIPE_TAG_SIZE = 16;
 const unsigned char* pipe_key();
 unsigned long long pipe_tag(unsigned long long block, unsigned char (&tag)[PIPE_TAG_SIZE]);
-// The content into the pipe: records gathered in `buffer` (where
-// pipe_space says, as much as it says), written as they come.
-void pipe_start(unsigned long long length, char* buffer);
-char* pipe_space(std::size_t* room);
-void pipe_took(std::size_t bytes);
-// Everything gathered is written (or the run fails); then the pipe is
-// closed, so its reader sees the end.
-void pipe_finish();
-void pipe_close();
-
 // A stream source, read by position (transfer/replay.cpp). With --retry the
 // last STREAM_KEPT bytes read are kept, so another attempt can send them
 // again; without it the stream is only read forward. `position` is never

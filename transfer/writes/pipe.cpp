@@ -17,8 +17,9 @@
 #include <gnutls/crypto.h>
 
 #include "explain.h"
-#include "transfer.h"
-#include "../net/link.h"
+#include "writes.h"
+#include "../transfer.h"
+#include "../../net/link.h"
 
 namespace {
 
@@ -190,7 +191,9 @@ unsigned long long pipe_tag(unsigned long long block, unsigned char (&tag)[PIPE_
     return pipe.delivered % RESUME_BLOCK;
 }
 
-void pipe_start(unsigned long long length, char* buffer)
+namespace {
+
+void start_pipe(unsigned long long length, unsigned long long, char* buffer)
 {
     pipe.buffer = buffer;
     pipe.gathered = 0;
@@ -212,13 +215,15 @@ void pipe_took(std::size_t bytes)
         write_gathered();
 }
 
-void pipe_finish() { write_gathered(); }
-
-void pipe_close()
+// The reader sees the end of what it reads once the pipe is closed; only
+// then is the transfer done.
+void close_pipe(const char*)
 {
-    // The reader sees the end of what it reads once the pipe is closed;
-    // only then is the transfer done.
     on_stop(nullptr);
     CloseHandle(g_state.file);
     pipe.open = false;
 }
+
+} // namespace
+
+const Writing INTO_PIPE = {start_pipe, pipe_space, pipe_took, write_gathered, close_pipe};

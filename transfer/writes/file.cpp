@@ -1,0 +1,422 @@
+// Writing into a file: what arrives is written past the page cache where
+// the file system allows it. The destination is opened a second time
+// without buffering, and the records are gathered in chunks, each written
+// as it fills while the next one fills, so the disk and the network work
+// at once and the copy neither fills the cache nor pushes out what others
+// keep in it. What is not whole blocks (the tail, a start inside a block)
+// goes through the cache, and a file system that refuses such writes gets
+// them all through the cache, written behind in windows.
+//
+// Writes reach the file in order, and the file's visible length is always
+// what has been written: whatever ends the process, even SIGKILL, it never
+// shows a tail of zeros. The run's section (file_writes_guard) keeps an
+// interrupt out while the file changes.
+#include <atomic>
+#include <cstdint>
+
+#include "writes.h"
+#include "../transfer.h"
+
+namespace {
+
+// Records are gathered in the receive buffer and written this much or more
+// at a time: one write call per record was most of the receiver's time.
+// Twice as much saved nothing measurable and took half a MiB more memory.
+constexpr std::size_t WRITE_BATCH = 512 << 10;
+// Written past the cache: chunks of this size, one filling while the others
+// are written (each in flight holds its memory until it has ended). Each
+// write costs about the same however large, so larger ones cost less per
+// GiB: 1.5 MiB against 1 MiB saved about a tenth of the receiver's CPU
+// here, and 1.25 MiB cost the same as 1.5; two in flight give the disk
+// something to do while a write ends. Larger chunks, or more, would take
+// the receiver to 12 MB or past it (bench/README).
+constexpr std::size_t DIRECT_CHUNK = 1280 << 10;
+constexpr unsigned DIRECT_CHUNKS = 3;
+static_assert(DIRECT_CHUNK * DIRECT_CHUNKS <= RECV_BUFFER_SIZE, "the chunks are the receive buffer's");
+// What such writes must be whole multiples of, in offset and length: the
+// storage's block, 4096 bytes or a divisor of it on every disk here.
+constexpr unsigned long long DIRECT_ALIGN = 4096;
+// The file goes to the disk behind the writes in windows of this size, so
+// the machine's dirty memory stays small whatever the file's length.
+constexpr unsigned long long WRITEBACK_WINDOW = 8ull << 20;
+
+struct FileWrites {
+    CRITICAL_SECTION* section;         // the run's, around every change of the file
+    char* buffer;                      // the receive buffer; past the cache, its first chunks
+    char* fill;                        // where records are gathered: `buffer`, or the chunk filling
+    std::atomic<std::size_t> batched;  // how many bytes of `fill` they take
+    unsigned long long on_disk;        // bytes written to the file
+    unsigned long long first_window;   // where the windows start: 0, or where a resumed file continues
+    unsigned long long next_window;    // the first writeback window not yet started
+    // Writing past the cache. `direct` is the destination opened without
+    // buffering, for overlapped writes; null: every write goes through the
+    // cache. The writes in flight are a ring of the chunks: `in_flight` of
+    // them from `oldest`; `filling` is the chunk being filled.
+    HANDLE direct;
+    OVERLAPPED writes[DIRECT_CHUNKS];
+    HANDLE ended[DIRECT_CHUNKS];       // each write's event, kept across attempts
+    DWORD write_size[DIRECT_CHUNKS];
+    DWORD failed_at_once[DIRECT_CHUNKS]; // the code of a write that failed without going in flight
+    unsigned oldest, in_flight, filling;
+    unsigned long long queued_end;     // where the next write goes: after on_disk and all in flight
+    bool direct_refused;               // one failed: all go through the cache from now on
+    DWORD write_error;                 // the first write that failed; nothing after it counts
+    bool storage_failed;               // a write, writeback or flush failed: what is kept is read back
+};
+
+FileWrites file_writes{};
+
+char* chunk(unsigned which) { return file_writes.buffer + which * DIRECT_CHUNK; }
+
+// Inside the section: `size` bytes at `offset`, through the cache. What
+// went in is counted in `written` even when the write fails.
+BOOL write_cached(const char* data, std::size_t size, unsigned long long offset, DWORD* written)
+{
+    *written = 0;
+    if (!try_set_file_position(g_state.file, offset))
+        return FALSE;
+    return WriteFile(g_state.file, data, static_cast<DWORD>(size), written, nullptr);
+}
+
+// Inside the section: `written` bytes of `data` reached the file after
+// what it holds, and a write failed with `code` unless it is ERROR_SUCCESS.
+void note_written(const char* data, DWORD written, DWORD code)
+{
+    digest_add(data, written);
+    file_writes.on_disk += written;
+    if (code != ERROR_SUCCESS) {
+        file_writes.write_error = code;
+        file_writes.storage_failed = true;
+    }
+}
+
+// Inside the section, once the storage failed: what is kept of the content
+// is read back past the cache (through it, its pages dropped first, where
+// the file system reads nothing past it) and compared window by window
+// with what was written; the file keeps the windows that match, up to the
+// first that does not (a window the storage lost, or could not give back).
+void confirm_what_is_kept_locked()
+{
+    if (!file_writes.storage_failed || file_writes.buffer == nullptr)
+        return;
+    const unsigned long long from = file_writes.first_window;
+    HANDLE reader = ReOpenFile(g_state.file, GENERIC_READ, 0, FILE_FLAG_NO_BUFFERING);
+    const bool direct = reader != INVALID_HANDLE_VALUE;
+    if (!direct) {
+        drop_cached_pages(g_state.file, from, 0);
+        reader = ReOpenFile(g_state.file, GENERIC_READ, 0, 0);
+    }
+    if (reader == INVALID_HANDLE_VALUE)
+        return; // nothing to read it back with: what was confirmed stands
+    unsigned long long start = from;
+    for (; start < file_writes.on_disk; start += DIGEST_WINDOW) {
+        const auto size = static_cast<DWORD>(file_writes.on_disk - start < DIGEST_WINDOW ? file_writes.on_disk - start
+                                                                                          : DIGEST_WINDOW);
+        const auto want = static_cast<DWORD>(direct ? (size + DIRECT_ALIGN - 1) / DIRECT_ALIGN * DIRECT_ALIGN : size);
+        DWORD got = 0;
+        if (!try_set_file_position(reader, start) || !ReadFile(reader, file_writes.buffer, want, &got, nullptr) ||
+            got < size || !digest_matches(start, file_writes.buffer, size))
+            break;
+    }
+    CloseHandle(reader);
+    if (start < file_writes.on_disk)
+        file_writes.on_disk = start;
+}
+
+// Inside the section: the oldest write in flight has ended, and counts if
+// it succeeded and none before it failed. One that failed is done again
+// through the cache, which reports what the storage says as a write
+// through the cache always has (a full disk, a file size limit, which a
+// write past the cache reports as an invalid length), and from then on
+// every write goes through the cache: a file system that opens files
+// without buffering but refuses such writes refuses the first one.
+void settle_oldest()
+{
+    const unsigned which = file_writes.oldest;
+    OVERLAPPED& write = file_writes.writes[which];
+    const unsigned long long offset = (static_cast<unsigned long long>(write.OffsetHigh) << 32) | write.Offset;
+    const DWORD size = file_writes.write_size[which];
+    DWORD written = 0;
+    DWORD code = file_writes.failed_at_once[which];
+    if (code == ERROR_SUCCESS && !GetOverlappedResult(file_writes.direct, &write, &written, TRUE))
+        code = GetLastError();
+    file_writes.oldest = (which + 1) % DIRECT_CHUNKS;
+    --file_writes.in_flight;
+    if (file_writes.write_error != ERROR_SUCCESS)
+        return; // it comes after a gap: not part of the file
+    if (code != ERROR_SUCCESS || written != size) {
+        file_writes.direct_refused = true;
+        code = write_cached(chunk(which), size, offset, &written) ? ERROR_SUCCESS : GetLastError();
+    }
+    note_written(chunk(which), written, code);
+}
+
+// Inside the section: every write in flight has ended.
+void settle_all()
+{
+    while (file_writes.in_flight > 0)
+        settle_oldest();
+}
+
+// Inside the section: the chunk being filled, `size` whole blocks of it,
+// goes in flight at `queued_end`, and the next one is made ready to fill.
+void queue_direct_write(std::size_t size)
+{
+    const unsigned which = file_writes.filling;
+    OVERLAPPED& write = file_writes.writes[which];
+    write = OVERLAPPED{};
+    write.hEvent = file_writes.ended[which];
+    write.Offset = static_cast<DWORD>(file_writes.queued_end & 0xFFFFFFFFull);
+    write.OffsetHigh = static_cast<DWORD>(file_writes.queued_end >> 32);
+    file_writes.write_size[which] = static_cast<DWORD>(size);
+    file_writes.failed_at_once[which] = ERROR_SUCCESS;
+    if (!WriteFile(file_writes.direct, chunk(which), static_cast<DWORD>(size), nullptr, &write) &&
+        GetLastError() != ERROR_IO_PENDING)
+        file_writes.failed_at_once[which] = GetLastError();
+    ++file_writes.in_flight;
+    file_writes.queued_end += size;
+    file_writes.filling = (which + 1) % DIRECT_CHUNKS;
+    file_writes.fill = chunk(file_writes.filling);
+    if (file_writes.in_flight == DIRECT_CHUNKS)
+        settle_oldest(); // the chunk to fill next is still being written
+}
+
+// How many bytes the records may fill before they are written: past the
+// cache, the chunk, or what is left of a block the file ends inside.
+std::size_t batch_limit()
+{
+    if (file_writes.direct == nullptr)
+        return WRITE_BATCH;
+    const unsigned long long inside = file_writes.queued_end % DIRECT_ALIGN;
+    return inside != 0 ? static_cast<std::size_t>(DIRECT_ALIGN - inside) : DIRECT_CHUNK;
+}
+
+// What is known to be on the disk: what came before the windows (a resumed
+// file's verified prefix, read back from it), and every window whose
+// writeback was waited for, which is all but the last one started.
+unsigned long long known_on_disk()
+{
+    return file_writes.next_window >= file_writes.first_window + WRITEBACK_WINDOW
+               ? file_writes.next_window - WRITEBACK_WINDOW
+               : file_writes.first_window;
+}
+
+// The disk reported an error writing the file back or flushing it: what
+// was written since the last window known to be on the disk may not be
+// there, so the file keeps only what is known to be (none: it is removed).
+[[noreturn]] void fail_on_the_disk()
+{
+    const DWORD code = GetLastError();
+    EnterCriticalSection(file_writes.section);
+    // Nothing written from now on counts.
+    if (file_writes.write_error == ERROR_SUCCESS)
+        file_writes.write_error = code;
+    file_writes.storage_failed = true;
+    settle_all();
+    file_writes.on_disk = known_on_disk();
+    file_writes.batched = 0;
+    LeaveCriticalSection(file_writes.section);
+    // Pages whose writeback failed may stay cached with the right bytes, and
+    // a later --resume would verify those instead of what the disk holds.
+    drop_cached_pages(g_state.file, 0, 0);
+    refuse_with_code(code, "FlushFileBuffers() failed ecode 0x%lx\r\n");
+}
+
+// Each finished window starts on its way to the disk; the window before it,
+// by then written, is waited for and leaves the cache. What this run wrote
+// is ours alone, so dropping it from the cache disturbs nobody. Written past
+// the cache, a window has nothing left to write back; where the storage
+// confirms only a flush, it is flushed all the same.
+void write_behind()
+{
+    while (file_writes.on_disk >= file_writes.next_window + WRITEBACK_WINDOW) {
+        start_writeback(g_state.file, file_writes.next_window, WRITEBACK_WINDOW);
+        if (file_writes.next_window >= file_writes.first_window + WRITEBACK_WINDOW &&
+            !finish_writeback(g_state.file, file_writes.next_window - WRITEBACK_WINDOW, WRITEBACK_WINDOW))
+            fail_on_the_disk();
+        file_writes.next_window += WRITEBACK_WINDOW;
+    }
+}
+
+// A write that failed ends the transfer; the file keeps what was written
+// before it (the early-end routine).
+void check_writes()
+{
+    const DWORD code = file_writes.write_error;
+    if (code != ERROR_SUCCESS)
+        refuse_with_code(code, "WriteFile() failed ecode 0x%lx\r\n");
+}
+
+// Back to writing through the cache, for good, once the file system has
+// refused a write past it (every write has ended by then).
+void write_through_the_cache()
+{
+    EnterCriticalSection(file_writes.section);
+    settle_all();
+    CloseHandle(file_writes.direct);
+    file_writes.direct = nullptr;
+    file_writes.fill = file_writes.buffer;
+    LeaveCriticalSection(file_writes.section);
+}
+
+// Writes what was gathered: whole blocks past the cache, the rest through
+// it once all before it is in place.
+void write_batch()
+{
+    const std::size_t size = file_writes.batched.load();
+    if (size == 0)
+        return;
+    EnterCriticalSection(file_writes.section);
+    char* const data = file_writes.fill;
+    const std::size_t whole = file_writes.direct != nullptr && file_writes.queued_end % DIRECT_ALIGN == 0
+                                  ? size - size % DIRECT_ALIGN
+                                  : 0;
+    if (whole > 0)
+        queue_direct_write(whole);
+    if (whole < size) {
+        settle_all();
+        if (file_writes.write_error == ERROR_SUCCESS) {
+            DWORD written = 0;
+            const DWORD code = write_cached(data + whole, size - whole, file_writes.on_disk, &written)
+                                   ? ERROR_SUCCESS
+                                   : GetLastError();
+            note_written(data + whole, written, code);
+        }
+        file_writes.queued_end = file_writes.on_disk;
+    }
+    file_writes.batched = 0; // what did not reach the file is lost with a failure
+    LeaveCriticalSection(file_writes.section);
+    check_writes();
+    if (file_writes.direct != nullptr && file_writes.direct_refused)
+        write_through_the_cache();
+    write_behind();
+}
+
+// What was gathered is written, and every write has ended and succeeded:
+// the content is all in the file, and the receive buffer is free again.
+void finish_writes()
+{
+    write_batch();
+    EnterCriticalSection(file_writes.section);
+    settle_all();
+    LeaveCriticalSection(file_writes.section);
+    check_writes();
+    write_behind();
+}
+
+// The content from here on is written past the cache, where the file
+// system allows it; where it does not, or where the content left is less
+// than a chunk, through it. Silently either way.
+void start_writing(unsigned long long length, unsigned long long from)
+{
+    file_writes.fill = file_writes.buffer;
+    file_writes.queued_end = from;
+    digest_start(from);
+    if (length != 0 && length - from < DIRECT_CHUNK)
+        return;
+    for (HANDLE& event : file_writes.ended) {
+        if (event == nullptr)
+            event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (event == nullptr)
+            return;
+    }
+    const HANDLE direct =
+        ReOpenFile(g_state.file, GENERIC_WRITE, 0, FILE_FLAG_NO_BUFFERING | FILE_FLAG_OVERLAPPED);
+    if (direct == INVALID_HANDLE_VALUE)
+        return;
+    EnterCriticalSection(file_writes.section);
+    file_writes.direct = direct;
+    file_writes.oldest = file_writes.in_flight = file_writes.filling = 0;
+    file_writes.fill = chunk(0);
+    LeaveCriticalSection(file_writes.section);
+}
+
+// Success is durable: the data and the new folder entry are on the disk
+// before this end's closure alert tells the sender so.
+void make_durable(const char* name)
+{
+    if (!FlushFileBuffers(g_state.file))
+        fail_on_the_disk();
+    // Through the cache, the last windows are still in it: the copy leaves
+    // none of itself there (what it continued is not its own).
+    drop_cached_pages(g_state.file, file_writes.first_window, 0);
+    if (!flush_folder_entry(name))
+        refuse_with_code(GetLastError(), "FlushFileBuffers() failed ecode 0x%lx\r\n");
+}
+
+void start_file(unsigned long long length, unsigned long long from, char* buffer)
+{
+    file_writes.buffer = buffer;
+    start_writing(length, from);
+}
+
+// Where the next records go: past the cache, a chunk takes no more than it
+// can write at once.
+char* file_space(std::size_t* room)
+{
+    const std::size_t batched = file_writes.batched.load();
+    *room = file_writes.direct != nullptr ? batch_limit() - batched : RECV_BUFFER_SIZE - batched;
+    return file_writes.fill + batched;
+}
+
+void file_took(std::size_t bytes)
+{
+    file_writes.batched = file_writes.batched.load() + bytes;
+    if (file_writes.batched.load() >= batch_limit())
+        write_batch();
+}
+
+// On the disk, and the unbuffered handle let go.
+void keep_file(const char* name)
+{
+    make_durable(name);
+    if (file_writes.direct != nullptr)
+        CloseHandle(file_writes.direct);
+    file_writes.direct = nullptr;
+}
+
+} // namespace
+
+const Writing INTO_FILE = {start_file, file_space, file_took, finish_writes, keep_file};
+
+void file_writes_guard(CRITICAL_SECTION* section) { file_writes.section = section; }
+
+void file_writes_from(unsigned long long offset)
+{
+    file_writes.on_disk = offset;
+    // The verified prefix is not ours to drop from the cache: the windows
+    // start where the new content does.
+    file_writes.first_window = offset;
+    file_writes.next_window = offset;
+}
+
+unsigned long long file_writes_settle_locked()
+{
+    // A write in flight either ends and counts, or did not happen.
+    settle_all();
+    // After a failed write the records gathered since have no place.
+    if (file_writes.write_error != ERROR_SUCCESS)
+        file_writes.batched = 0;
+    const std::size_t size = file_writes.batched.load();
+    DWORD written = 0;
+    if (size > 0 && !write_cached(file_writes.fill, size, file_writes.on_disk, &written))
+        file_writes.storage_failed = true;
+    digest_add(file_writes.fill, written);
+    file_writes.on_disk += written;
+    file_writes.batched = 0;
+    confirm_what_is_kept_locked();
+    return file_writes.on_disk;
+}
+
+void file_writes_reset()
+{
+    if (file_writes.direct != nullptr)
+        CloseHandle(file_writes.direct);
+    file_writes.direct = nullptr;
+    file_writes.in_flight = 0;
+    file_writes.direct_refused = false;
+    file_writes.write_error = ERROR_SUCCESS;
+    file_writes.storage_failed = false;
+    file_writes.batched = 0;
+    file_writes.on_disk = file_writes.first_window = file_writes.next_window = file_writes.queued_end = 0;
+}
