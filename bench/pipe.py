@@ -4,15 +4,15 @@ The same source (SIZE_MIB of random data) goes over 127.0.0.1 to a receiver
 that writes it into a new file, into /dev/null, and into its standard
 output read by `cat > /dev/null`, round-robin over RUNS rounds so that drift
 of the machine hits all alike. Each run is timed until the copy is done
-(for the file: on the disk). CPU is the receiver's (with its reader's, for
-the pipe), and the whole machine's, per GiB.
+(for the file: on the disk). CPU is the receiver's own (not its reader's), and
+the whole machine's, per GiB.
 """
 import os
 import statistics
 import sys
 
 from benchlib import dovekite_pair, free_port, work_folder
-from compare import make_source, run_pair
+from compare import make_source, read_time, run_pair
 
 DOVEKITE = sys.argv[1]
 SIZE_MIB = int(os.environ.get("SIZE_MIB", "1024"))
@@ -25,12 +25,15 @@ def ways(work):
             receiver, sender = dovekite_pair(DOVEKITE, work, port)
             receiver[-1] = destination
             if reader:
-                receiver = ["/bin/bash", "-c", "set -o pipefail; " + " ".join(f"'{w}'" for w in receiver) + " | "
+                # dovekite's own CPU, apart from its reader's (GNU time
+                # around the pipeline counts both).
+                alone = ["/usr/bin/time", "-f", "%U %S %M", "-o", os.path.join(work, "alone.time"), *receiver]
+                receiver = ["/bin/bash", "-c", "set -o pipefail; " + " ".join(f"'{w}'" for w in alone) + " | "
                             + reader]
             return receiver, sender
         return cmds
     return [("into a file", into("copy")), ("into /dev/null", into("/dev/null")),
-            ("into a pipe (| cat > /dev/null)", into("/dev/stdout", "cat > /dev/null"))]
+            ("into a pipe read by cat", into("/dev/stdout", "cat > /dev/null"))]
 
 
 def main():
@@ -54,6 +57,10 @@ def main():
                     print(f"round {round_no + 1} {name}: FAILED", file=sys.stderr, flush=True)
                     continue
                 run["mbps"] = size / run["durable_seconds"] / 1e6
+                alone = os.path.join(work, "alone.time")
+                if os.path.exists(alone):
+                    run["receiver_cpu"], run["receiver_rss"] = read_time(alone)
+                    os.remove(alone)
                 results[name].append(run)
                 print(f"round {round_no + 1} {name:32s} {run['mbps']:7.0f} MB/s  receiver "
                       f"{run['receiver_cpu'] / gib:.2f}  machine {run['machine_cpu'] / gib:.2f} s/GiB",

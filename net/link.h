@@ -41,7 +41,8 @@ ssize_t link_push(gnutls_transport_ptr_t, const giovec_t* parts, int count);
 // Whether the peer has closed the connection (a read found its end).
 bool link_ended();
 // Whether data from the peer waits to be read (its end, or a failure of
-// the link, is not data); looks without waiting.
-bool link_readable();
+// the link, is not data); looks without waiting, or waits as long as
+// `wait_ms` for some to come.
+bool link_readable(int wait_ms = 0);
 // How long the link has sent nothing, in milliseconds.
 unsigned long long link_quiet_ms();

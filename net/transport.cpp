@@ -66,14 +66,14 @@ ssize_t link_pull(gnutls_transport_ptr_t, void* data, size_t size)
 
 bool link_ended() { return ended; }
 
-bool link_readable()
+bool link_readable(int wait_ms)
 {
     if (ahead_start != ahead_end)
         return true;
     WSAPOLLFD readable{};
     readable.fd = g_state.link;
     readable.events = POLLIN;
-    if (WSAPoll(&readable, 1, 0) <= 0)
+    if (WSAPoll(&readable, 1, wait_ms) <= 0)
         return false;
     char byte;
     return recv(g_state.link, &byte, 1, MSG_PEEK) == 1;

@@ -172,6 +172,13 @@ HANDLE ReOpenFile(HANDLE original, DWORD access, DWORD /*share*/, DWORD flags)
     return handle_of(fd);
 }
 
+void widen_pipe(HANDLE file, DWORD bytes)
+{
+    struct stat st {};
+    if (fstat(fd_of(file), &st) == 0 && S_ISFIFO(st.st_mode))
+        fcntl(fd_of(file), F_SETPIPE_SZ, static_cast<int>(bytes)); // a hint: the pipe works as it is otherwise
+}
+
 BOOL is_block_device(HANDLE file)
 {
     struct stat st {};

@@ -389,6 +389,10 @@ BOOL flush_folder_entry(LPCSTR file_name);
 // error, so that nothing but the content reaches the first. A reader that
 // goes away makes writes fail with ERROR_BROKEN_PIPE.
 HANDLE take_standard_output();
+// Lets a pipe hold `bytes` before its writer waits, where the system
+// allows it (Linux: F_SETPIPE_SZ, up to its pipe-max-size); anything else
+// is left as it is. Windows: nothing (a pipe's buffer is its server's).
+void widen_pipe(HANDLE file, DWORD bytes);
 // Whether `file` is a block device (Windows opens one as FILE_TYPE_DISK;
 // POSIX's GetFileType reads it as a stream, FILE_TYPE_CHAR).
 BOOL is_block_device(HANDLE file);

@@ -64,6 +64,8 @@ HANDLE take_standard_output()
 
 BOOL is_block_device(HANDLE /*file*/) { return FALSE; }
 
+void widen_pipe(HANDLE /*file*/, DWORD /*bytes*/) {}
+
 DWORD creatable_in(LPCSTR folder)
 {
     const DWORD attributes = GetFileAttributesA(folder);

@@ -24,9 +24,11 @@
 namespace {
 
 // Records are gathered and written this much at a time at the most, and
-// sooner whenever no more have come: a stream's reader gets what came at
-// once.
+// sooner when no more come within GATHER_WAIT_MS: a stream's reader gets
+// what came at once, and a fast transfer is not written a record at a
+// time (a write call and a wake-up of the reader each).
 constexpr std::size_t PIPE_BATCH = 256 << 10;
+constexpr int GATHER_WAIT_MS = 2;
 // A FIFO is opened before the link: a reader has this long to open it.
 constexpr DWORD READER_WAIT_MS = 60000;
 constexpr DWORD READER_POLL_MS = 20;
@@ -160,6 +162,7 @@ bool open_pipe_destination(const char* name)
         if (GetConsoleMode(g_state.file, &console_mode))
             refuse_terminal();
     }
+    widen_pipe(g_state.file, PIPE_BATCH * 4);
     pipe.open = true;
     pipe.name = name;
     pipe.tagging = g_state.retry_seconds != 0;
@@ -210,8 +213,9 @@ char* pipe_space(std::size_t* room)
 void pipe_took(std::size_t bytes)
 {
     pipe.gathered += bytes;
-    // Full, or nothing more has come yet: written now.
-    if (pipe.gathered >= PIPE_BATCH || (gnutls_record_check_pending(g_state.session) == 0 && !link_readable()))
+    // Full, or nothing more comes for a moment: written now.
+    if (pipe.gathered >= PIPE_BATCH ||
+        (gnutls_record_check_pending(g_state.session) == 0 && !link_readable(GATHER_WAIT_MS)))
         write_gathered();
 }
 
