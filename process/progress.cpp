@@ -178,9 +178,8 @@ void progress_finish(unsigned long long done)
         format_bytes(verified, sizeof verified, static_cast<double>(meter.first));
         format_bytes(sent, sizeof sent, static_cast<double>(done - meter.first));
         const std::string parts = std::string(": ") + verified + " verified, " + sent + " sent";
-        draw_line({label + moved + exact + parts + took + ", average " + speed + "/s while sending",
-                   label + moved + parts + took + ", average " + speed + "/s while sending",
-                   label + moved + parts + took, label + moved + parts, label + moved},
+        draw_line({label + moved + exact + parts + took + " at " + speed + "/s", label + moved + parts + took + " at " +
+                   speed + "/s", label + moved + parts + took, label + moved + parts, label + moved},
                   "\n");
         meter.active = false;
         return;

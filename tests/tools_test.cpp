@@ -198,7 +198,8 @@ struct MeteredRun {
 // A transfer of `size` bytes whose sender has a terminal for standard error,
 // `columns` wide (0: the system's default); `extra` adds to its command.
 MeteredRun run_with_terminal(const std::string& existing_dst = "", long long size = 4 * 1024 * 1024,
-                             unsigned short columns = 0, std::initializer_list<std::string> extra = {})
+                             unsigned short columns = 0, std::initializer_list<std::string> extra = {},
+                             std::initializer_list<std::string> listener_extra = {})
 {
     MeteredRun m;
     int master = -1, slave = -1;
@@ -212,7 +213,8 @@ MeteredRun run_with_terminal(const std::string& existing_dst = "", long long siz
     std::thread reader([&] { m.meter = read_pty(master); });
     Scenario s;
     s.name = "metered";
-    s.listener = dovekite_cmd("ssr", "dst");
+    s.listener = listener_extra.size() != 0 ? with_option(dovekite_cmd("ssr", "dst"), listener_extra)
+                                            : dovekite_cmd("ssr", "dst");
     s.connector = extra.size() != 0 ? with_option(dovekite_cmd("ccs", "src"), extra) : dovekite_cmd("ccs", "src");
     s.connector_options.stderr_fd = slave;
     s.source_size = size;
@@ -263,6 +265,20 @@ TEST(Progress, FitsANarrowTerminal)
     EXPECT_GE(lines, 3u) << m.meter;
     EXPECT_NE(m.meter.find("2.0 MiB / 2.0 MiB  100.0%"), std::string::npos) << m.meter;
     EXPECT_NE(m.meter.find("2.0 MiB in "), std::string::npos) << m.meter;
+}
+
+// A resumed transfer's summary names what was verified and what was sent,
+// and its rate is that of what was sent.
+TEST(Progress, AResumedSummaryNamesWhatWasVerifiedAndWhatWasSent)
+{
+    const MeteredRun m = run_with_terminal(pattern(4 << 20).substr(0, 2 << 20), 4 << 20, 0, {}, {"--resume"});
+    EXPECT_EQ(m.sender.status, 0) << m.sender.out;
+    EXPECT_EQ(m.receiver.status, 0) << m.receiver.out;
+    const std::size_t summary = m.meter.find("4.0 MiB (4194304 bytes): 2.0 MiB verified, 2.0 MiB sent in ");
+    ASSERT_NE(summary, std::string::npos) << m.meter;
+    const std::string line = m.meter.substr(summary, m.meter.find('\n', summary) - summary);
+    EXPECT_NE(line.find(" s at "), std::string::npos) << line;
+    EXPECT_NE(line.find("/s"), std::string::npos) << line;
 }
 
 TEST(Progress, AFailureEndsTheMetersLine)

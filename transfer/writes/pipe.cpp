@@ -17,6 +17,7 @@
 #include <gnutls/crypto.h>
 
 #include "explain.h"
+#include "progress.h"
 #include "writes.h"
 #include "../transfer.h"
 #include "../../net/link.h"
@@ -128,6 +129,15 @@ void report_pipe_stop()
     tell(line);
 }
 
+// Ctrl-C, SIGTERM, SIGHUP: the meter's line is ended, and the receiver
+// says how far the pipe got before it ends.
+BOOL WINAPI on_pipe_control(DWORD)
+{
+    progress_interrupt();
+    report_stop();
+    return FALSE; // the default action ends the process
+}
+
 } // namespace
 
 bool open_pipe_destination(const char* name)
@@ -163,6 +173,7 @@ bool open_pipe_destination(const char* name)
             refuse_terminal();
     }
     widen_pipe(g_state.file, PIPE_BATCH * 4);
+    SetConsoleCtrlHandler(on_pipe_control, TRUE); // without it, only the words are lost
     pipe.open = true;
     pipe.name = name;
     pipe.tagging = g_state.retry_seconds != 0;
