@@ -116,12 +116,17 @@ void end_run(unsigned long status, bool retryable)
 void fail(unsigned long status, const char* format, ...)
 {
     begin_failure();
-    char line[512];
-    va_list args;
+    // Whole, however long: a refusal's reason alone may take a kilobyte
+    // once a peer's bytes are written as \xHH.
+    va_list args, again;
     va_start(args, format);
-    const int size = std::vsnprintf(line, sizeof line, format, args);
+    va_copy(again, args);
+    const int size = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
-    const std::string_view text(line, size < 0 ? 0 : size < static_cast<int>(sizeof line) ? size : sizeof line - 1);
+    std::string text(size > 0 ? static_cast<std::size_t>(size) : 0, '\0');
+    if (size > 0)
+        std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
     print_line(text);
     explain(text, CodeKind::System, static_cast<long>(status));
     end_failure(status);

@@ -504,6 +504,15 @@ std::vector<Scenario> scenarios()
         s.file = "src";
         s.want_file = holds_pattern(1000);
         rows.push_back(s);
+        // The longest reason shown, every byte of it written as \xHH: the
+        // line is whole, its cut marked.
+        s.name = "AReceiversLongestRefusalIsShownWhole";
+        s.connector.back() = std::string(300, '\x01');
+        std::string escaped;
+        for (int i = 0; i < 256; ++i)
+            escaped += "\\x01";
+        s.want_listener = {1, kPreamble + "The receiver refused: " + escaped + "...\r\n"};
+        rows.push_back(s);
     }
     // No file can be this long: refused before any file is made.
     for (const char* announce : {"9223372036854775808", "18446744073709551615"}) {
