@@ -78,7 +78,7 @@ void write_help()
 // usage text and the status 87.
 [[noreturn]] void refuse_option(const std::string& line)
 {
-    console_write("dovekite: " + line + "\r\n");
+    console_write("dovekite: " + name_text(line) + "\r\n"); // it quotes what was given
     refuse(USAGE_TEXT);
 }
 

@@ -33,6 +33,23 @@ std::string peer_text(std::string_view raw)
     return text;
 }
 
+std::string name_text(std::string_view raw)
+{
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string text;
+    for (const char c : raw) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            text += c;
+        } else {
+            text += "\\x";
+            text += HEX[byte >> 4];
+            text += HEX[byte & 0xF];
+        }
+    }
+    return text;
+}
+
 namespace {
 
 EarlyEndRoutine early_end = nullptr;

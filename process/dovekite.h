@@ -86,6 +86,12 @@ void console_write(std::string_view text);
 constexpr std::size_t PEER_TEXT_MAX = 256;
 std::string peer_text(std::string_view raw);
 
+// A text of this program's making that holds a name the user gave (a
+// file, an address, a base name), made fit for a console line: control
+// bytes (below 0x20, and 0x7F) are written as \xHH; everything else stays,
+// so a UTF-8 name reads as itself.
+std::string name_text(std::string_view raw);
+
 // What every early end must do before its line, registered by the room that
 // knows what: the receiver, that its destination keeps exactly the bytes
 // that arrived (or goes when none did). One routine; registering again

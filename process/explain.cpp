@@ -383,12 +383,13 @@ std::string explanation(std::string_view line, CodeKind kind, long code)
         }
     if (!known)
         what = fallback(line);
-    std::string text = "dovekite: " + what;
+    // The names in them are the user's, and may hold anything.
+    std::string text = "dovekite: " + name_text(what);
     const std::string words = meaning(kind, code);
     if (!words.empty())
         text += ": " + words;
     if (!next.empty())
-        text += "; " + next;
+        text += "; " + name_text(next);
     return text + "\n";
 }
 
@@ -401,7 +402,7 @@ void explain(std::string_view line, CodeKind kind, long code)
 
 void tell(std::string_view text)
 {
-    const std::string line = "dovekite: " + std::string(text) + "\n";
+    const std::string line = "dovekite: " + name_text(text) + "\n";
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 }

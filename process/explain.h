@@ -22,6 +22,7 @@ enum class CodeKind : unsigned char {
 std::string explanation(std::string_view line, CodeKind kind, long code);
 // Writes explanation() to standard error.
 void explain(std::string_view line, CodeKind kind, long code);
-// A line of its own on standard error ("dovekite: " and `text`): warnings,
+// A line of its own on standard error ("dovekite: " and `text`, its
+// control bytes written as \xHH: names in it are the user's): warnings,
 // where the run listens, what a stop kept.
 void tell(std::string_view text);

@@ -578,6 +578,10 @@ bool only_own_lines(const std::string& err)
         const std::size_t end = err.find('\n', at);
         if (end == std::string::npos)
             return false;
+        // No control byte reaches the console as it came.
+        for (std::size_t i = at; i < end; ++i)
+            if (static_cast<unsigned char>(err[i]) < 0x20 || err[i] == 0x7F)
+                return false;
         at = end + 1;
     }
     return true;

@@ -142,7 +142,8 @@ struct TempDir {
 const std::string& cert_base(const std::string& name);
 
 // Whether standard error holds nothing but dovekite's own lines, each
-// starting "dovekite: " (an empty one does).
+// starting "dovekite: ", with no control byte but their line ends (an
+// empty one does).
 bool only_own_lines(const std::string& err);
 
 // What one end of a scenario must show.

@@ -97,6 +97,9 @@ TEST(Words, AListenerWarnsBeforeItWaits)
         {"existing destination", srv, "{dir}/there", {}, "{dir}/there: the file exists; it exists: add --resume"},
         {"missing key", "{dir}/nosuch", "{dir}/f", {}, "{dir}/nosuch.key does not exist"},
         {"missing folder", srv, "{dir}/nofolder/f", {}, "the folder {dir}/nofolder does not exist"},
+        // A name is the user's, and is shown without its control bytes.
+        {"missing folder named with control bytes", srv, "{dir}/no\x1b[2Jfolder/f", {},
+         "the folder {dir}/no\\x1b[2Jfolder does not exist"},
         {"read-only file system", srv, "{dir}/ro/f", {}, "read-only"},
         // What --resume allows is no failure.
         {"existing destination with --resume", srv, "{dir}/there", {"--resume"}, ""},
@@ -128,6 +131,7 @@ TEST(Words, AListenerWarnsBeforeItWaits)
         EXPECT_EQ(read_file(dir / "there"), "precious");
         const std::string where = "dovekite: Listening on 0.0.0.0:" + std::to_string(port) + " for 127.0.0.1\n";
         EXPECT_NE(err.find(where), std::string::npos) << err;
+        EXPECT_TRUE(only_own_lines(err)) << err;
         const std::size_t warning = err.find("dovekite: warning: this run will fail once the peer connects: ");
         if (row.want.empty()) {
             EXPECT_EQ(warning, std::string::npos) << err;
