@@ -17,14 +17,6 @@ void warn(std::string_view line, CodeKind kind, long code)
     tell("warning: this run will fail once the peer connects: " + words.substr(sizeof "dovekite: " - 1));
 }
 
-std::string folder_of(const std::string& name)
-{
-    const std::size_t slash = name.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : name.substr(0, slash);
-}
-
 // A receiver's destination: it must not exist (unless --resume), and its
 // folder must take a new file.
 void check_destination(const char* name)

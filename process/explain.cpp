@@ -244,13 +244,11 @@ std::string meaning(CodeKind kind, long code)
 
 const char* or_unknown(const char* text) { return text != nullptr ? text : "?"; }
 
-std::string folder_of(const char* file)
+// The folder of FILE, in words.
+std::string folder_words(const char* file)
 {
-    const std::string name = or_unknown(file);
-    const std::size_t slash = name.find_last_of('/');
-    if (slash == std::string::npos)
-        return "the current folder";
-    return slash == 0 ? "/" : name.substr(0, slash);
+    const std::string folder = folder_of(or_unknown(file));
+    return folder == "." ? "the current folder" : folder;
 }
 
 // This end's own certificate and the peer's, as base names.
@@ -325,7 +323,7 @@ std::string fill(const char* text)
         if (name == "file")
             out += or_unknown(g_state.file_name);
         else if (name == "folder")
-            out += folder_of(g_state.file_name);
+            out += folder_words(g_state.file_name);
         else if (name == "peer")
             out += or_unknown(g_state.peer_name);
         else if (name == "port")
@@ -368,6 +366,14 @@ std::string fallback(std::string_view line)
 }
 
 } // namespace
+
+std::string folder_of(std::string_view file)
+{
+    const std::size_t slash = file.find_last_of('/');
+    if (slash == std::string_view::npos)
+        return ".";
+    return slash == 0 ? "/" : std::string(file.substr(0, slash));
+}
 
 std::string explanation(std::string_view line, CodeKind kind, long code)
 {

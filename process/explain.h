@@ -22,6 +22,10 @@ enum class CodeKind : unsigned char {
 std::string explanation(std::string_view line, CodeKind kind, long code);
 // Writes explanation() to standard error.
 void explain(std::string_view line, CodeKind kind, long code);
+// The folder a file's name is in: what comes before its last '/', "/"
+// for a file at the root, "." for a bare name.
+std::string folder_of(std::string_view file);
+
 // A line of its own on standard error ("dovekite: " and `text`, its
 // control bytes written as \xHH: names in it are the user's): warnings,
 // where the run listens, what a stop kept.

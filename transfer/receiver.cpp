@@ -305,10 +305,7 @@ bool still_named(const char* name)
                                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (named == INVALID_HANDLE_VALUE)
         return false;
-    BY_HANDLE_FILE_INFORMATION by_name{}, open{};
-    const bool same = GetFileInformationByHandle(named, &by_name) && GetFileInformationByHandle(g_state.file, &open) &&
-                      by_name.dwVolumeSerialNumber == open.dwVolumeSerialNumber &&
-                      by_name.nFileIndexHigh == open.nFileIndexHigh && by_name.nFileIndexLow == open.nFileIndexLow;
+    const bool same = same_file(named, g_state.file);
     CloseHandle(named);
     return same;
 }
@@ -496,6 +493,14 @@ const Way FILE_WAY = {prepare_file, started_file, INTO_FILE, file_done};
 const Way PIPE_WAY = {prepare_pipe, started_pipe, INTO_PIPE, pipe_done};
 
 } // namespace
+
+bool same_file(HANDLE a, HANDLE b)
+{
+    BY_HANDLE_FILE_INFORMATION first{}, second{};
+    return GetFileInformationByHandle(a, &first) && GetFileInformationByHandle(b, &second) &&
+           first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+           first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
+}
 
 void refuse_with_code(DWORD code, const char* format)
 {

@@ -41,6 +41,9 @@ void end_transfer_run();
 // why when it can be, then the run ends.
 [[noreturn]] void refuse_with_code(DWORD code, const char* format);
 
+// Whether two open handles are of one file (its volume and file index).
+bool same_file(HANDLE a, HANDLE b);
+
 // Writing into a pipe (transfer/writes/pipe.cpp). Before the link, a
 // receiver whose FILE is a FIFO, a character device or a socket, or its
 // own standard output as one of those, opens it (a FIFO's reader is

@@ -62,10 +62,7 @@ Pipe pipe{};
 bool is_standard_output(HANDLE named)
 {
     const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    BY_HANDLE_FILE_INFORMATION a{}, b{};
-    return out != nullptr && out != INVALID_HANDLE_VALUE && GetFileInformationByHandle(named, &a) &&
-           GetFileInformationByHandle(out, &b) && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+    return out != nullptr && out != INVALID_HANDLE_VALUE && same_file(named, out);
 }
 
 // A FIFO nobody has opened to read yet is waited for, a while.
