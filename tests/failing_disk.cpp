@@ -20,6 +20,9 @@
 //                    after such a failure takes N ms, then the process is
 //                    killed (SIGKILL) before it lands;
 //   DIRECT_DELAY_MS=N    each such write takes N ms more (a slow disk);
+//   DIRECT_MB_S=N    each such write takes at least its size over N MB/s
+//                    (a disk that takes unbuffered writes no faster, one at
+//                    a time, than N MB/s: 1.25 MiB at 500 takes 2.6 ms);
 //   DIRECT_LOG=FILE  each refusal, failure and slow write is noted there.
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -202,7 +205,23 @@ ssize_t pwrite_with(const char* symbol, int fd, const void* buffer, size_t count
             return n;
         }
     }
-    return real(fd, buffer, count, offset);
+    const char* rate = std::getenv("DIRECT_MB_S");
+    if (rate == nullptr || flags < 0 || !(flags & O_DIRECT))
+        return real(fd, buffer, count, offset);
+    timespec start{}, end{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const ssize_t n = real(fd, buffer, count, offset);
+    const int error = errno;
+    const long long least_ns = static_cast<long long>(static_cast<double>(count) * 1000.0 / std::atof(rate));
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    const long long left_ns = least_ns - ((end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec));
+    if (left_ns > 0) {
+        timespec pause{left_ns / 1000000000LL, left_ns % 1000000000LL};
+        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+        }
+    }
+    errno = error;
+    return n;
 }
 
 } // namespace

@@ -466,9 +466,9 @@ std::vector<Scenario> scenarios()
     // Stopped while writes past the cache are in flight (a slow disk): each
     // ends and counts, then the records gathered since are written.
     {
-        Scenario s = from_peer("ReceiverStoppedWithWritesInFlight", peer_send("10000000", "3000000", "16384", "hold"),
-                               {0, kPreamble + "Expecting 10000000 bytes...\r\n"}, holds_pattern(3000000),
-                               "result sent 3000000\n");
+        Scenario s = from_peer("ReceiverStoppedWithWritesInFlight", peer_send("20000000", "9000000", "16384", "hold"),
+                               {0, kPreamble + "Expecting 20000000 bytes...\r\n"}, holds_pattern(9000000),
+                               "result sent 9000000\n");
         s.want_listener.signal = SIGTERM;
         s.listener_options.env = preloaded_disk_env({"DIRECT_DELAY_MS=1500", "DIRECT_LOG={dir}/direct.log"});
         s.connector_options.env = {"PEER_READY_FILE={dir}/held"};
@@ -771,6 +771,58 @@ std::vector<Scenario> scenarios()
             EXPECT_NE(log.find("write failed\n"), std::string::npos) << log;
             EXPECT_NE(log.find("redo killed\n"), std::string::npos) << log;
         };
+        rows.push_back(s);
+
+        // A disk that takes writes past the cache slowly (200 ms each): the
+        // content's first 24 MiB go past the cache, then the receiver tries
+        // the cache, finds it faster and writes the rest through it. The
+        // copy is exact; killed while it writes through the cache, the
+        // receiver leaves a prefix of the source; a writeback that fails
+        // there leaves the windows known to be on the disk.
+        constexpr unsigned long long slow_size = 64ull << 20;
+        const std::string slow = std::to_string(slow_size);
+        const auto slow_disk = [](std::initializer_list<std::string> more) {
+            std::vector<std::string> env = preloaded_disk_env({"DIRECT_DELAY_MS=200", "DIRECT_LOG={dir}/direct.log"});
+            env.insert(env.end(), more.begin(), more.end());
+            return env;
+        };
+        // Six writes of 4 MiB past the cache, and none after the cache won.
+        const auto wrote_24_mib_past_the_cache = [](const std::string& dir) {
+            const std::string log = read_file(dir + "/direct.log");
+            std::size_t writes = 0;
+            for (std::size_t at = 0; (at = log.find("slow write\n", at)) != std::string::npos; ++at)
+                ++writes;
+            EXPECT_EQ(writes, 6u) << log;
+        };
+        s = from_peer("ASlowDiskGetsTheRestThroughTheCache", peer_send(slow, slow, "16384", "bye"),
+                      {0, received_text(slow_size)}, holds_pattern(slow_size), "result sent " + slow + "\n");
+        s.listener_options.env = slow_disk({});
+        s.inspect = wrote_24_mib_past_the_cache;
+        rows.push_back(s);
+
+        s = from_peer("KilledWhileItWritesThroughTheCache", peer_send(slow, slow, "16384", "bye"),
+                      {0, kPreamble + "Expecting " + slow + " bytes...\r\n"}, holds_pattern_prefix(slow_size), "");
+        s.listener_options.env = slow_disk({});
+        s.want_listener.signal = SIGKILL;
+        s.want_connector = {3, "result error ", true};
+        s.while_running = [](const std::string& dir, int, pid_t listener, pid_t) {
+            EXPECT_TRUE(wait_for_file(dir + "/dst", 40 << 20));
+            kill(listener, SIGKILL);
+        };
+        s.inspect = [](const std::string& dir) {
+            struct stat st {};
+            ASSERT_EQ(stat((dir + "/dst").c_str(), &st), 0);
+            EXPECT_GE(st.st_size, 40 << 20);
+        };
+        rows.push_back(s);
+
+        s = from_peer("AFailedWritebackThroughTheCacheKeepsWhatIsOnTheDisk", peer_send(slow, slow, "16384", "bye"),
+                      {93, kPreamble + "Expecting " + slow + " bytes...\r\nFlushFileBuffers() failed ecode 0x45d\r\n"},
+                      holds_start_of_pattern(32 << 20, slow_size), "");
+        // The fifth wait for a window's writeback (of 32 to 40 MiB) fails.
+        s.listener_options.env = slow_disk({"FAIL_AFTER=4"});
+        s.want_connector = {3, "result error ", true};
+        s.inspect = wrote_24_mib_past_the_cache;
         rows.push_back(s);
     }
 

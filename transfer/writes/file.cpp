@@ -5,15 +5,20 @@
 // at once and the copy neither fills the cache nor pushes out what others
 // keep in it. What is not whole blocks (the tail, a start inside a block)
 // goes through the cache, and a file system that refuses such writes gets
-// them all through the cache, written behind in windows.
+// them all through the cache, written behind in windows. Where the disk
+// takes the cache's writeback faster than writes past the cache, one at a
+// time, stretches of the content go through the cache too (choice.h): the
+// way is chosen between batches, by how fast each went.
 //
-// Writes reach the file in order, and the file's visible length is always
+// Writes reach the file in order, whichever way each takes, and the file's visible length is always
 // what has been written: whatever ends the process, even SIGKILL, it never
 // shows a tail of zeros. The run's section (file_writes_guard) keeps an
 // interrupt out while the file changes.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
+#include "choice.h"
 #include "writes.h"
 #include "../transfer.h"
 
@@ -26,11 +31,11 @@ constexpr std::size_t WRITE_BATCH = 512 << 10;
 // Written past the cache: chunks of this size, one filling while the others
 // are written (each in flight holds its memory until it has ended). Each
 // write costs about the same however large, so larger ones cost less per
-// GiB: 1.5 MiB against 1 MiB saved about a tenth of the receiver's CPU
-// here, and 1.25 MiB cost the same as 1.5; two in flight give the disk
-// something to do while a write ends. Larger chunks, or more, would take
-// the receiver to 12 MB or past it (bench/README).
-constexpr std::size_t DIRECT_CHUNK = 1280 << 10;
+// GiB; two in flight give the disk something to do while a write ends.
+// 4 MiB (the largest request the virtual disks here take whole) against
+// 1.25 MiB: the whole machine about 7% less CPU per GiB and the copy a
+// little faster, for 8 MB more memory (bench/README).
+constexpr std::size_t DIRECT_CHUNK = 4 << 20;
 constexpr unsigned DIRECT_CHUNKS = 3;
 static_assert(DIRECT_CHUNK * DIRECT_CHUNKS <= RECV_BUFFER_SIZE, "the chunks are the receive buffer's");
 // What such writes must be whole multiples of, in offset and length: the
@@ -60,6 +65,10 @@ struct FileWrites {
     unsigned oldest, in_flight, filling;
     unsigned long long queued_end;     // where the next write goes: after on_disk and all in flight
     bool direct_refused;               // one failed: all go through the cache from now on
+    // Which way the writes take for now (choice.h): with `through_cache`
+    // they go through the cache although `direct` is open.
+    PathChoice choice;
+    bool through_cache;
     DWORD write_error;                 // the first write that failed; nothing after it counts
     bool storage_failed;               // a write, writeback or flush failed: what is kept is read back
 };
@@ -67,6 +76,14 @@ struct FileWrites {
 FileWrites file_writes{};
 
 char* chunk(unsigned which) { return file_writes.buffer + which * DIRECT_CHUNK; }
+
+double seconds_now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Whether what is gathered now goes past the cache.
+bool past_the_cache() { return file_writes.direct != nullptr && !file_writes.through_cache; }
 
 // Inside the section: `size` bytes at `offset`, through the cache. What
 // went in is counted in `written` even when the write fails.
@@ -185,7 +202,7 @@ void queue_direct_write(std::size_t size)
 // cache, the chunk, or what is left of a block the file ends inside.
 std::size_t batch_limit()
 {
-    if (file_writes.direct == nullptr)
+    if (!past_the_cache())
         return WRITE_BATCH;
     const unsigned long long inside = file_writes.queued_end % DIRECT_ALIGN;
     return inside != 0 ? static_cast<std::size_t>(DIRECT_ALIGN - inside) : DIRECT_CHUNK;
@@ -255,8 +272,32 @@ void write_through_the_cache()
     settle_all();
     CloseHandle(file_writes.direct);
     file_writes.direct = nullptr;
+    file_writes.through_cache = false;
     file_writes.fill = file_writes.buffer;
     LeaveCriticalSection(file_writes.section);
+}
+
+// Between batches (nothing gathered): the writes take the way chosen for
+// what comes next. Into the cache once every write past it has ended, so
+// the file still grows in order; past it from where the file ends (what is
+// not whole blocks there goes through the cache first, as after any start
+// inside a block).
+void steer()
+{
+    if (file_writes.direct == nullptr)
+        return;
+    const bool through =
+        choice_progress(file_writes.choice, file_writes.queued_end, seconds_now()) == WritePath::through_the_cache;
+    if (through == file_writes.through_cache)
+        return;
+    EnterCriticalSection(file_writes.section);
+    settle_all();
+    file_writes.through_cache = through;
+    file_writes.oldest = file_writes.in_flight = file_writes.filling = 0;
+    file_writes.fill = through ? file_writes.buffer : chunk(0);
+    file_writes.queued_end = file_writes.on_disk;
+    LeaveCriticalSection(file_writes.section);
+    check_writes();
 }
 
 // Writes what was gathered: whole blocks past the cache, the rest through
@@ -268,7 +309,7 @@ void write_batch()
         return;
     EnterCriticalSection(file_writes.section);
     char* const data = file_writes.fill;
-    const std::size_t whole = file_writes.direct != nullptr && file_writes.queued_end % DIRECT_ALIGN == 0
+    const std::size_t whole = past_the_cache() && file_writes.queued_end % DIRECT_ALIGN == 0
                                   ? size - size % DIRECT_ALIGN
                                   : 0;
     if (whole > 0)
@@ -290,6 +331,7 @@ void write_batch()
     if (file_writes.direct != nullptr && file_writes.direct_refused)
         write_through_the_cache();
     write_behind();
+    steer();
 }
 
 // What was gathered is written, and every write has ended and succeeded:
@@ -326,8 +368,10 @@ void start_writing(unsigned long long length, unsigned long long from)
         return;
     EnterCriticalSection(file_writes.section);
     file_writes.direct = direct;
+    file_writes.through_cache = false;
     file_writes.oldest = file_writes.in_flight = file_writes.filling = 0;
     file_writes.fill = chunk(0);
+    choice_start(file_writes.choice, from);
     LeaveCriticalSection(file_writes.section);
 }
 
@@ -355,7 +399,7 @@ void start_file(unsigned long long length, unsigned long long from, char* buffer
 char* file_space(std::size_t* room)
 {
     const std::size_t batched = file_writes.batched.load();
-    *room = file_writes.direct != nullptr ? batch_limit() - batched : RECV_BUFFER_SIZE - batched;
+    *room = past_the_cache() ? batch_limit() - batched : RECV_BUFFER_SIZE - batched;
     return file_writes.fill + batched;
 }
 
@@ -414,6 +458,7 @@ void file_writes_reset()
         CloseHandle(file_writes.direct);
     file_writes.direct = nullptr;
     file_writes.in_flight = 0;
+    file_writes.through_cache = false;
     file_writes.direct_refused = false;
     file_writes.write_error = ERROR_SUCCESS;
     file_writes.storage_failed = false;

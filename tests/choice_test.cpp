@@ -1,0 +1,138 @@
+// Which way the receiver writes a file's next part: past the page cache or
+// through it, chosen by how fast each way went. Driven here by a model of
+// a disk and a network whose speeds the rows set.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "../transfer/writes/choice.h"
+
+namespace {
+
+constexpr unsigned long long MiB = 1ull << 20;
+constexpr unsigned long long STEP = 1280 << 10; // one write past the cache
+
+// How fast the content goes by a way, at a place in it, in MB/s.
+using Model = std::function<double(WritePath, unsigned long long at)>;
+
+// The way each step of `total` bytes took.
+std::vector<WritePath> run(const Model& model, unsigned long long total)
+{
+    PathChoice choice;
+    choice_start(choice, 0);
+    std::vector<WritePath> ways;
+    WritePath way = choice.path;
+    double now = 100;
+    for (unsigned long long at = 0; at < total; at += STEP) {
+        ways.push_back(way);
+        now += STEP / (model(way, at) * 1e6);
+        way = choice_progress(choice, at + STEP, now);
+    }
+    return ways;
+}
+
+// The share of the steps from `from` to `to` that went past the cache.
+double share_past(const std::vector<WritePath>& ways, std::size_t from = 0, std::size_t to = SIZE_MAX)
+{
+    to = std::min(to, ways.size());
+    std::size_t past = 0;
+    for (std::size_t i = from; i < to; ++i)
+        past += ways[i] == WritePath::past_the_cache;
+    return static_cast<double>(past) / static_cast<double>(to - from);
+}
+
+// How many times the writes changed their way.
+int changes(const std::vector<WritePath>& ways)
+{
+    int n = 0;
+    for (std::size_t i = 1; i < ways.size(); ++i)
+        n += ways[i] != ways[i - 1];
+    return n;
+}
+
+Model fixed(double past, double through)
+{
+    return [=](WritePath way, unsigned long long) { return way == WritePath::past_the_cache ? past : through; };
+}
+
+TEST(WritePathChoice, PastTheCacheUnlessTheCacheIsClearlyFaster)
+{
+    struct Row {
+        const char* name;
+        double past, through;
+        bool goes_through; // most of the content goes through the cache
+    } rows[] = {
+        // The network is the limit: both ways go as fast.
+        {"the network is the limit", 800, 800, false},
+        // The disk takes writes past the cache one at a time, slower than
+        // it takes the cache's writeback.
+        {"the cache is faster", 400, 700, true},
+        // Hardly faster through the cache: past it costs less.
+        {"the cache is hardly faster", 400, 410, false},
+        {"the cache is slower", 900, 600, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto ways = run(fixed(row.past, row.through), 1024 * MiB);
+        // The content's first 24 MiB always go past the cache.
+        for (std::size_t i = 0; i < 24 * MiB / STEP; ++i)
+            ASSERT_EQ(ways[i], WritePath::past_the_cache) << "step " << i;
+        if (row.goes_through) {
+            EXPECT_LT(share_past(ways), 0.08);
+            // and the way past the cache is tried again, less often each time
+            EXPECT_GE(changes(ways), 4);
+            EXPECT_LE(changes(ways), 8);
+        } else {
+            EXPECT_GT(share_past(ways), 0.95);
+        }
+    }
+}
+
+TEST(WritePathChoice, FollowsADiskThatChanges)
+{
+    // The disk is slow past the cache for the first 512 MiB, then fast.
+    const Model model = [](WritePath way, unsigned long long at) {
+        if (way == WritePath::through_the_cache)
+            return 700.0;
+        return at < 512 * MiB ? 400.0 : 900.0;
+    };
+    const auto ways = run(model, 2048 * MiB);
+    EXPECT_LT(share_past(ways, 0), 0.85);
+    // Back past the cache once a trial finds it faster, the cache tried now
+    // and then.
+    EXPECT_EQ(ways.back(), WritePath::past_the_cache);
+    EXPECT_GT(share_past(ways, 1024 * MiB / STEP), 0.9);
+
+    // And the other way round: fast first, then held back.
+    const Model slower = [](WritePath way, unsigned long long at) {
+        if (way == WritePath::through_the_cache)
+            return 700.0;
+        return at < 512 * MiB ? 900.0 : 300.0;
+    };
+    const auto later = run(slower, 2048 * MiB);
+    EXPECT_GT(share_past(later, 0, 512 * MiB / STEP), 0.9);
+    EXPECT_LT(share_past(later, 1024 * MiB / STEP), 0.1);
+}
+
+TEST(WritePathChoice, AResumedFileChoosesFromWhereItGoesOn)
+{
+    PathChoice choice;
+    const unsigned long long from = 5000 * MiB;
+    choice_start(choice, from);
+    double now = 0;
+    WritePath way = choice.path;
+    std::vector<WritePath> ways;
+    for (unsigned long long at = from; at < from + 256 * MiB; at += STEP) {
+        ways.push_back(way);
+        now += STEP / ((way == WritePath::past_the_cache ? 300 : 800) * 1e6);
+        way = choice_progress(choice, at + STEP, now);
+    }
+    for (std::size_t i = 0; i < 24 * MiB / STEP; ++i)
+        ASSERT_EQ(ways[i], WritePath::past_the_cache) << "step " << i;
+    EXPECT_EQ(ways.back(), WritePath::through_the_cache);
+}
+
+} // namespace

@@ -1,0 +1,36 @@
+// Which way a file's next part is written: past the page cache or through
+// it. Past the cache costs the machine less CPU and leaves the cache to
+// others, but a file grows by one unbuffered write at a time (a later one
+// must not land before an earlier one, or the length would run ahead of the
+// data), and some disks take such writes slower than the cache's writeback,
+// which has many megabytes in flight. So the way is chosen by measurement:
+// the content starts past the cache, a stretch then goes through it, and
+// the faster way (past the cache unless the cache is clearly faster) takes
+// the next stretch, longer each time the same way wins, the other tried
+// again at its end.
+//
+// Pure bookkeeping, with the time given: file.cpp measures and switches.
+#pragma once
+
+enum class WritePath { past_the_cache, through_the_cache };
+
+struct PathChoice {
+    WritePath path;                 // the way the writes take now
+    WritePath chosen;               // the way taken between trials
+    bool trying_other;              // the stretch being measured is a trial of the other way
+    unsigned long long measure_from; // where the measured stretch starts
+    unsigned long long measure_to;   // and ends
+    bool measuring;                 // measure_from was reached: the clock runs
+    double from_time;               // the clock at measure_from
+    double rate[2];                 // bytes per second each way was last measured at; 0: never
+    unsigned long long stay;        // how long the chosen way is kept before the next trial
+    unsigned long long next_trial;  // no trial of the other way starts before this byte
+};
+
+// A new attempt whose content goes on at byte `at`: past the cache first.
+void choice_start(PathChoice& choice, unsigned long long at);
+
+// The writes have taken the content up to byte `at` by the way they take
+// now, at time `now` (seconds, any origin). Returns the way for what comes
+// next.
+WritePath choice_progress(PathChoice& choice, unsigned long long at, double now);
