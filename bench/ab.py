@@ -50,25 +50,27 @@ def main():
                 results[name].append(run)
                 print(f"round {round_no + 1} {name:6s} {run['mbps']:7.0f} MB/s  sender "
                       f"{run['sender_cpu'] / gib:.2f}  receiver {run['receiver_cpu'] / gib:.2f}  "
-                      f"machine {run['machine_cpu'] / gib:.2f} s/GiB  "
+                      f"machine {run['machine_cpu'] / gib:.2f} s/GiB (stolen {run['stolen'] / gib:.2f})  "
                       f"RSS {run['sender_rss']:.1f} / {run['receiver_rss']:.1f} MB", file=sys.stderr, flush=True)
         slow = f", each write past the cache {SLOW_DISK_MS} ms slower" if SLOW_DISK_MS else ""
         if SLOW_DISK_MB_S:
             slow = f", writes past the cache at most {SLOW_DISK_MB_S} MB/s each"
         print(f"\n{SIZE_MIB} MiB, source {'cold' if COLD else 'cached'}{slow}, {RUNS} interleaved rounds, medians\n")
-        print("| build | MB/s | MB/s to disk | whole machine CPU s/GiB (min–max) | sender CPU s/GiB (min–max) "
-              "| receiver CPU s/GiB (min–max) | peak RSS sender / receiver MB |")
-        print("|---|---|---|---|---|---|---|")
+        print("| build | MB/s | MB/s to disk | whole machine CPU s/GiB (min–max) | stolen s/GiB "
+              "| sender CPU s/GiB (min–max) | receiver CPU s/GiB (min–max) | peak RSS sender / receiver MB |")
+        print("|---|---|---|---|---|---|---|---|")
         for name, runs in results.items():
             if not runs:
-                print(f"| {name} | failed | | | | | |")
+                print(f"| {name} | failed | | | | | | |")
                 continue
             sc = [x["sender_cpu"] / gib for x in runs]
             rc = [x["receiver_cpu"] / gib for x in runs]
             mc = [x["machine_cpu"] / gib for x in runs]
             mbps = statistics.median(x["mbps"] for x in runs)
             disk = statistics.median(x["disk_mbps"] for x in runs)
+            stolen = statistics.median(x["stolen"] / gib for x in runs)
             print(f"| {name} | {mbps:.0f} | {disk:.0f} | {statistics.median(mc):.2f} ({min(mc):.2f}–{max(mc):.2f}) | "
+                  f"{stolen:.2f} | "
                   f"{statistics.median(sc):.2f} ({min(sc):.2f}–{max(sc):.2f}) | "
                   f"{statistics.median(rc):.2f} ({min(rc):.2f}–{max(rc):.2f}) | "
                   f"{max(x['sender_rss'] for x in runs):.1f} / {max(x['receiver_rss'] for x in runs):.1f} |")

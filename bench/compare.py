@@ -70,13 +70,17 @@ class DirtySampler:
         self._thread.join()
 
 
-def machine_busy_seconds():
-    """Busy CPU time of the whole machine so far (/proc/stat: all but idle and iowait), in seconds."""
+def machine_seconds():
+    """The whole machine's CPU time so far (/proc/stat), in seconds: busy (all but idle, iowait and steal),
+    and stolen (steal: time a virtual machine's CPUs wanted to run and the host ran something else, which
+    is none of this machine's work and swings with the host's load)."""
     with open("/proc/stat") as stat:
         fields = [int(x) for x in stat.readline().split()[1:]]
     idle = fields[3] + (fields[4] if len(fields) > 4 else 0)
+    steal = fields[7] if len(fields) > 7 else 0
     # guest and guest_nice are already counted in user and nice.
-    return (sum(fields[:8]) - idle) / os.sysconf("SC_CLK_TCK")
+    tick = os.sysconf("SC_CLK_TCK")
+    return (sum(fields[:8]) - idle - steal) / tick, steal / tick
 
 
 def read_time(path):
@@ -101,7 +105,7 @@ def run_pair(receiver_cmd, sender_cmd, port, cwd, receiver_stdin=None, sender_st
             return None
         time.sleep(0.005)
     start = time.monotonic()
-    busy_start = machine_busy_seconds()
+    busy_start, stolen_start = machine_seconds()
     with DirtySampler() as dirty:
         with open(sender_stdin, "rb") if sender_stdin else open(os.devnull, "rb") as sin:
             sender = subprocess.Popen(sender_cmd, cwd=cwd, stdin=sin, stdout=null, stderr=null)
@@ -113,7 +117,8 @@ def run_pair(receiver_cmd, sender_cmd, port, cwd, receiver_stdin=None, sender_st
     # success; the others leave their copy in the page cache.
     os.sync()
     durable = time.monotonic() - start
-    machine_cpu = machine_busy_seconds() - busy_start
+    busy_end, stolen_end = machine_seconds()
+    machine_cpu, stolen = busy_end - busy_start, stolen_end - stolen_start
     if receiver.stdin:
         receiver.stdin.close()
     ok = sender.returncode == 0 and receiver.returncode == 0
@@ -122,7 +127,8 @@ def run_pair(receiver_cmd, sender_cmd, port, cwd, receiver_stdin=None, sender_st
     s_cpu, s_rss = read_time(s_time)
     r_cpu, r_rss = read_time(r_time)
     return {"seconds": elapsed, "durable_seconds": durable, "ok": ok, "sender_cpu": s_cpu, "receiver_cpu": r_cpu,
-            "sender_rss": s_rss, "receiver_rss": r_rss, "dirty": dirty.peak, "machine_cpu": machine_cpu}
+            "sender_rss": s_rss, "receiver_rss": r_rss, "dirty": dirty.peak, "machine_cpu": machine_cpu,
+            "stolen": stolen}
 
 
 def receiver_stdin_out(cmd, cwd):

@@ -117,6 +117,19 @@ TEST(WritePathChoice, FollowsADiskThatChanges)
     EXPECT_LT(share_past(later, 1024 * MiB / STEP), 0.1);
 }
 
+TEST(WritePathChoice, AWayThatFallsBehindIsLeftAtOnce)
+{
+    // A disk whose host takes the run's first writes fast, then slows: past
+    // the cache wins the first comparison, and loses the next stretch.
+    const Model model = [](WritePath way, unsigned long long at) {
+        if (way == WritePath::through_the_cache)
+            return 500.0;
+        return at < 24 * MiB ? 900.0 : 300.0;
+    };
+    const auto ways = run(model, 1024 * MiB);
+    EXPECT_LT(share_past(ways, 96 * MiB / STEP), 0.1);
+}
+
 TEST(WritePathChoice, AResumedFileChoosesFromWhereItGoesOn)
 {
     PathChoice choice;

@@ -21,10 +21,14 @@ constexpr unsigned long long SETTLE_PAST = 4 * MiB;
 // Through the cache only when it is this much faster: past the cache costs
 // the machine less.
 constexpr double CACHE_MUST_WIN_BY = 1.05;
+// The other way is tried at once when the chosen one, measured as it goes,
+// falls this far behind what the other was last measured at: a disk whose
+// host takes the first writes of a run fast and then slows, or that other
+// writers start to share.
+constexpr double FALLEN_BEHIND = 1.25;
 // How long the chosen way is kept before the other is tried again, doubled
 // each time the chosen way wins.
 constexpr unsigned long long STAY_FIRST = 256 * MiB;
-static_assert(STAY_FIRST > MEASURED + SETTLE_THROUGH, "the chosen way settles before it is measured");
 constexpr unsigned long long STAY_MOST = 4096 * MiB;
 
 int index(WritePath path) { return path == WritePath::past_the_cache ? 0 : 1; }
@@ -57,8 +61,10 @@ void end_trial(PathChoice& choice, unsigned long long at)
     choice.trying_other = false;
     choice.next_trial = at + choice.stay;
     choice.path = choice.chosen;
-    // Measured again just before the next trial, to compare with it.
-    measure_next(choice, at, choice.stay - MEASURED, MEASURED);
+    // Measured all along, so that a way that falls behind is noticed.
+    const unsigned long long settle =
+        choice.path == tried ? 0 : choice.path == WritePath::past_the_cache ? SETTLE_PAST : SETTLE_THROUGH;
+    measure_next(choice, at, settle, MEASURED);
 }
 
 void start_trial(PathChoice& choice, unsigned long long at)
@@ -97,11 +103,12 @@ WritePath choice_progress(PathChoice& choice, unsigned long long at, double now)
     const double elapsed = now - choice.from_time;
     const double bytes = static_cast<double>(at - choice.measure_from);
     choice.rate[index(choice.path)] = elapsed > 0 ? bytes / elapsed : 1e18;
+    const double chosen = choice.rate[index(choice.path)], other_rate = choice.rate[index(other(choice.path))];
     if (choice.trying_other)
         end_trial(choice, at);
-    else if (at < choice.next_trial)
-        measure_next(choice, std::max(at, choice.next_trial - MEASURED), 0, MEASURED);
-    else
+    else if (at >= choice.next_trial || chosen * FALLEN_BEHIND < other_rate)
         start_trial(choice, at);
+    else
+        measure_next(choice, at, 0, MEASURED);
     return choice.path;
 }

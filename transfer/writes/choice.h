@@ -7,7 +7,8 @@
 // the content starts past the cache, a stretch then goes through it, and
 // the faster way (past the cache unless the cache is clearly faster) takes
 // the next stretch, longer each time the same way wins, the other tried
-// again at its end.
+// again at its end, or at once when the chosen way falls well behind what
+// the other was last measured at.
 //
 // Pure bookkeeping, with the time given: file.cpp measures and switches.
 #pragma once
