@@ -128,6 +128,16 @@ TEST(WritePathChoice, AWayThatFallsBehindIsLeftAtOnce)
     };
     const auto ways = run(model, 1024 * MiB);
     EXPECT_LT(share_past(ways, 96 * MiB / STEP), 0.1);
+
+    // A hiccup of the host slows both ways alike for a while: the cache
+    // is soon chosen again.
+    const Model hiccup = [](WritePath way, unsigned long long at) {
+        const double slowed = at >= 400 * MiB && at < 440 * MiB ? 0.3 : 1.0;
+        return (way == WritePath::through_the_cache ? 600.0 : 400.0) * slowed;
+    };
+    const auto steady = run(hiccup, 1024 * MiB);
+    EXPECT_EQ(share_past(steady, 560 * MiB / STEP, 800 * MiB / STEP), 0.0);
+    EXPECT_LT(share_past(steady, 64 * MiB / STEP), 0.2);
 }
 
 TEST(WritePathChoice, AResumedFileChoosesFromWhereItGoesOn)

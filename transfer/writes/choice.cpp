@@ -6,18 +6,19 @@
 namespace {
 
 constexpr unsigned long long MiB = 1ull << 20;
-// What a way is measured over once it has settled: long enough that the
-// network's and the disk's jitter average out, short enough that a trial of
-// the slower way costs little.
+// What a trial of a way is measured over once it has settled: long enough
+// that the network's and the disk's jitter average out, short enough that a
+// trial of the slower way costs little. The chosen way is measured over
+// longer stretches, whose figure must fall well behind the other's before
+// that is tried again.
 constexpr unsigned long long MEASURED = 16 * MiB;
-constexpr unsigned long long MEASURED_TRIAL_PAST = 8 * MiB;
+constexpr unsigned long long MEASURED_CHOSEN = 32 * MiB;
 // How long a way runs before it is measured. The first stretch through the
 // cache waits for no earlier writeback and would look faster than that way
 // is; the first writes past the cache share the disk with the cache's last
-// windows. The content's first 24 MiB always go past the cache.
-constexpr unsigned long long SETTLE_FIRST = 8 * MiB;
-constexpr unsigned long long SETTLE_THROUGH = 8 * MiB;
-constexpr unsigned long long SETTLE_PAST = 4 * MiB;
+// windows, and a disk here took them faster than those that followed. The
+// content's first 24 MiB always go past the cache.
+constexpr unsigned long long SETTLE = 8 * MiB;
 // Through the cache only when it is this much faster: past the cache costs
 // the machine less.
 constexpr double CACHE_MUST_WIN_BY = 1.05;
@@ -29,6 +30,8 @@ constexpr double FALLEN_BEHIND = 1.25;
 // How long the chosen way is kept before the other is tried again, doubled
 // each time the chosen way wins.
 constexpr unsigned long long STAY_FIRST = 256 * MiB;
+// After a way was left because it fell behind, it is tried again this soon.
+constexpr unsigned long long STAY_SHORT = 64 * MiB;
 constexpr unsigned long long STAY_MOST = 4096 * MiB;
 
 int index(WritePath path) { return path == WritePath::past_the_cache ? 0 : 1; }
@@ -53,28 +56,27 @@ void end_trial(PathChoice& choice, unsigned long long at)
     const bool through_faster = choice.rate[1] > choice.rate[0] * CACHE_MUST_WIN_BY;
     const WritePath winner = through_faster ? WritePath::through_the_cache : WritePath::past_the_cache;
     if (winner == tried) {
+        // Won against a figure that had just fallen: that way may have met
+        // a hiccup the trial did not, so it is tried again soon.
         choice.chosen = tried;
-        choice.stay = STAY_FIRST;
-    } else {
+        choice.stay = choice.early ? STAY_SHORT : STAY_FIRST;
+        choice.next_trial = at + choice.stay;
+    } else if (!choice.early) {
         choice.stay = std::min(choice.stay * 2, STAY_MOST);
+        choice.next_trial = at + choice.stay;
     }
     choice.trying_other = false;
-    choice.next_trial = at + choice.stay;
     choice.path = choice.chosen;
     // Measured all along, so that a way that falls behind is noticed.
-    const unsigned long long settle =
-        choice.path == tried ? 0 : choice.path == WritePath::past_the_cache ? SETTLE_PAST : SETTLE_THROUGH;
-    measure_next(choice, at, settle, MEASURED);
+    measure_next(choice, at, choice.path == tried ? 0 : SETTLE, MEASURED_CHOSEN);
 }
 
-void start_trial(PathChoice& choice, unsigned long long at)
+void start_trial(PathChoice& choice, unsigned long long at, bool early)
 {
     choice.trying_other = true;
+    choice.early = early;
     choice.path = other(choice.chosen);
-    if (choice.path == WritePath::through_the_cache)
-        measure_next(choice, at, SETTLE_THROUGH, MEASURED);
-    else
-        measure_next(choice, at, SETTLE_PAST, MEASURED_TRIAL_PAST);
+    measure_next(choice, at, SETTLE, MEASURED);
 }
 
 } // namespace
@@ -85,7 +87,7 @@ void choice_start(PathChoice& choice, unsigned long long at)
     choice.path = choice.chosen = WritePath::past_the_cache;
     choice.stay = STAY_FIRST;
     choice.next_trial = at;
-    measure_next(choice, at, SETTLE_FIRST, MEASURED);
+    measure_next(choice, at, SETTLE, MEASURED);
 }
 
 WritePath choice_progress(PathChoice& choice, unsigned long long at, double now)
@@ -102,13 +104,21 @@ WritePath choice_progress(PathChoice& choice, unsigned long long at, double now)
         return choice.path;
     const double elapsed = now - choice.from_time;
     const double bytes = static_cast<double>(at - choice.measure_from);
-    choice.rate[index(choice.path)] = elapsed > 0 ? bytes / elapsed : 1e18;
-    const double chosen = choice.rate[index(choice.path)], other_rate = choice.rate[index(other(choice.path))];
-    if (choice.trying_other)
+    const double measured = elapsed > 0 ? bytes / elapsed : 1e18;
+    double& rate = choice.rate[index(choice.path)];
+    if (choice.trying_other) {
+        rate = measured;
         end_trial(choice, at);
-    else if (at >= choice.next_trial || chosen * FALLEN_BEHIND < other_rate)
-        start_trial(choice, at);
+        return choice.path;
+    }
+    // The chosen way's figure follows it smoothly, so that one slow stretch
+    // does not make it lose a trial on schedule; a stretch that falls well
+    // behind the other way starts a trial at once, against that stretch.
+    const bool fallen = measured * FALLEN_BEHIND < choice.rate[index(other(choice.path))];
+    rate = rate > 0 && !fallen ? (rate + measured) / 2 : measured;
+    if (at >= choice.next_trial || fallen)
+        start_trial(choice, at, at < choice.next_trial);
     else
-        measure_next(choice, at, 0, MEASURED);
+        measure_next(choice, at, 0, MEASURED_CHOSEN);
     return choice.path;
 }

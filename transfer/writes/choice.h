@@ -19,6 +19,7 @@ struct PathChoice {
     WritePath path;                 // the way the writes take now
     WritePath chosen;               // the way taken between trials
     bool trying_other;              // the stretch being measured is a trial of the other way
+    bool early;                     // started because the chosen way fell behind, not on schedule
     unsigned long long measure_from; // where the measured stretch starts
     unsigned long long measure_to;   // and ends
     bool measuring;                 // measure_from was reached: the clock runs
