@@ -58,21 +58,24 @@ Model fixed(double past, double through)
     return [=](WritePath way, unsigned long long) { return way == WritePath::past_the_cache ? past : through; };
 }
 
-TEST(WritePathChoice, PastTheCacheUnlessTheCacheIsClearlyFaster)
+TEST(WritePathChoice, TheFasterWayTakesTheContent)
 {
     struct Row {
         const char* name;
         double past, through;
-        bool goes_through; // most of the content goes through the cache
+        bool goes_through;  // most of the content goes through the cache
+        double most_past;   // and then at most this share past it
     } rows[] = {
-        // The network is the limit: both ways go as fast.
-        {"the network is the limit", 800, 800, false},
+        // The network is the limit: both ways go as fast, and the writes
+        // stay past the cache.
+        {"the network is the limit", 800, 800, false, 1},
         // The disk takes writes past the cache one at a time, slower than
         // it takes the cache's writeback.
-        {"the cache is faster", 400, 700, true},
-        // Hardly faster through the cache: past it costs less.
-        {"the cache is hardly faster", 400, 410, false},
-        {"the cache is slower", 900, 600, false},
+        {"the cache is faster", 400, 700, true, 0.08},
+        // Far slower past the cache: its trials stop as soon as they lose.
+        {"the cache is far faster", 100, 700, true, 0.05},
+        {"the cache is hardly faster", 400, 410, true, 0.08},
+        {"the cache is slower", 900, 600, false, 1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -81,9 +84,9 @@ TEST(WritePathChoice, PastTheCacheUnlessTheCacheIsClearlyFaster)
         for (std::size_t i = 0; i < 24 * MiB / STEP; ++i)
             ASSERT_EQ(ways[i], WritePath::past_the_cache) << "step " << i;
         if (row.goes_through) {
-            EXPECT_LT(share_past(ways), 0.08);
+            EXPECT_LT(share_past(ways), row.most_past);
             // and the way past the cache is tried again, less often each time
-            EXPECT_GE(changes(ways), 4);
+            EXPECT_GE(changes(ways), 3);
             EXPECT_LE(changes(ways), 8);
         } else {
             EXPECT_GT(share_past(ways), 0.95);
@@ -117,7 +120,7 @@ TEST(WritePathChoice, FollowsADiskThatChanges)
     EXPECT_LT(share_past(later, 1024 * MiB / STEP), 0.1);
 }
 
-TEST(WritePathChoice, AWayThatFallsBehindIsLeftAtOnce)
+TEST(WritePathChoice, AWayThatFallsBehindIsLeft)
 {
     // A disk whose host takes the run's first writes fast, then slows: past
     // the cache wins the first comparison, and loses the next stretch.
@@ -127,17 +130,17 @@ TEST(WritePathChoice, AWayThatFallsBehindIsLeftAtOnce)
         return at < 24 * MiB ? 900.0 : 300.0;
     };
     const auto ways = run(model, 1024 * MiB);
-    EXPECT_LT(share_past(ways, 96 * MiB / STEP), 0.1);
+    EXPECT_LT(share_past(ways, 256 * MiB / STEP), 0.1);
 
-    // A hiccup of the host slows both ways alike for a while: the cache
-    // is soon chosen again.
+    // A hiccup of the host slows the way taken for a stretch: it stays
+    // taken.
     const Model hiccup = [](WritePath way, unsigned long long at) {
         const double slowed = at >= 400 * MiB && at < 440 * MiB ? 0.3 : 1.0;
-        return (way == WritePath::through_the_cache ? 600.0 : 400.0) * slowed;
+        return way == WritePath::through_the_cache ? 600.0 * slowed : 400.0;
     };
     const auto steady = run(hiccup, 1024 * MiB);
-    EXPECT_EQ(share_past(steady, 560 * MiB / STEP, 800 * MiB / STEP), 0.0);
-    EXPECT_LT(share_past(steady, 64 * MiB / STEP), 0.2);
+    EXPECT_EQ(share_past(steady, 64 * MiB / STEP, 512 * MiB / STEP), 0.0);
+    EXPECT_LT(share_past(steady, 64 * MiB / STEP), 0.05);
 }
 
 TEST(WritePathChoice, AResumedFileChoosesFromWhereItGoesOn)

@@ -19,17 +19,27 @@ constexpr unsigned long long MEASURED_CHOSEN = 32 * MiB;
 // windows, and a disk here took them faster than those that followed. The
 // content's first 24 MiB always go past the cache.
 constexpr unsigned long long SETTLE = 8 * MiB;
-// Through the cache only when it is this much faster: past the cache costs
-// the machine less.
-constexpr double CACHE_MUST_WIN_BY = 1.05;
+// A trial past the cache settles less: there it is the costly way, and a
+// disk here took writes past the cache at a sixth of the cache's speed
+// right after a long stretch through it.
+constexpr unsigned long long SETTLE_TRIAL_PAST = 4 * MiB;
+// The first trial takes the faster way (past the cache when they are
+// alike). Each later change of way costs (the writes in flight end before
+// the other way takes over, and the first writes of either share the disk
+// with the last of the other), so a later trial changes the way only when
+// it is this much faster.
+constexpr double CHANGE_WHEN_FASTER_BY = 1.10;
 // The other way is tried at once when the chosen one, measured as it goes,
 // falls this far behind what the other was last measured at: a disk whose
 // host takes the first writes of a run fast and then slows, or that other
 // writers start to share.
-constexpr double FALLEN_BEHIND = 1.25;
+constexpr double FALLEN_BEHIND = 1.5;
+// A trial ends as soon as it has taken this much longer than the chosen
+// way would for all of it: it cannot win.
+constexpr double TRIAL_LOST = 1.25;
 // How long the chosen way is kept before the other is tried again, doubled
 // each time the chosen way wins.
-constexpr unsigned long long STAY_FIRST = 256 * MiB;
+constexpr unsigned long long STAY_FIRST = 512 * MiB;
 // After a way was left because it fell behind, it is tried again this soon.
 constexpr unsigned long long STAY_SHORT = 64 * MiB;
 constexpr unsigned long long STAY_MOST = 4096 * MiB;
@@ -53,9 +63,10 @@ void measure_next(PathChoice& choice, unsigned long long at, unsigned long long 
 void end_trial(PathChoice& choice, unsigned long long at)
 {
     const WritePath tried = choice.path;
-    const bool through_faster = choice.rate[1] > choice.rate[0] * CACHE_MUST_WIN_BY;
-    const WritePath winner = through_faster ? WritePath::through_the_cache : WritePath::past_the_cache;
-    if (winner == tried) {
+    const double margin = choice.compared ? CHANGE_WHEN_FASTER_BY : 1.0;
+    const bool tried_faster = choice.rate[index(tried)] > choice.rate[index(choice.chosen)] * margin;
+    choice.compared = true;
+    if (tried_faster) {
         // Won against a figure that had just fallen: that way may have met
         // a hiccup the trial did not, so it is tried again soon.
         choice.chosen = tried;
@@ -76,7 +87,7 @@ void start_trial(PathChoice& choice, unsigned long long at, bool early)
     choice.trying_other = true;
     choice.early = early;
     choice.path = other(choice.chosen);
-    measure_next(choice, at, SETTLE, MEASURED);
+    measure_next(choice, at, choice.path == WritePath::past_the_cache ? SETTLE_TRIAL_PAST : SETTLE, MEASURED);
 }
 
 } // namespace
@@ -100,9 +111,12 @@ WritePath choice_progress(PathChoice& choice, unsigned long long at, double now)
         }
         return choice.path;
     }
-    if (at < choice.measure_to)
-        return choice.path;
     const double elapsed = now - choice.from_time;
+    const double chosen_rate = choice.rate[index(choice.chosen)];
+    const bool lost = choice.trying_other && chosen_rate > 0 &&
+                      elapsed * chosen_rate > static_cast<double>(choice.measure_to - choice.measure_from) * TRIAL_LOST;
+    if (at < choice.measure_to && !lost)
+        return choice.path;
     const double bytes = static_cast<double>(at - choice.measure_from);
     const double measured = elapsed > 0 ? bytes / elapsed : 1e18;
     double& rate = choice.rate[index(choice.path)];
@@ -112,10 +126,11 @@ WritePath choice_progress(PathChoice& choice, unsigned long long at, double now)
         return choice.path;
     }
     // The chosen way's figure follows it smoothly, so that one slow stretch
-    // does not make it lose a trial on schedule; a stretch that falls well
-    // behind the other way starts a trial at once, against that stretch.
-    const bool fallen = measured * FALLEN_BEHIND < choice.rate[index(other(choice.path))];
-    rate = rate > 0 && !fallen ? (rate + measured) / 2 : measured;
+    // neither loses it a trial nor starts one: each switch costs (the
+    // writes in flight end before the other way takes over). When the
+    // figure falls well behind the other way's, a trial starts at once.
+    rate = rate > 0 ? (rate + measured) / 2 : measured;
+    const bool fallen = rate * FALLEN_BEHIND < choice.rate[index(other(choice.path))];
     if (at >= choice.next_trial || fallen)
         start_trial(choice, at, at < choice.next_trial);
     else

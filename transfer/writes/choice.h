@@ -5,10 +5,10 @@
 // data), and some disks take such writes slower than the cache's writeback,
 // which has many megabytes in flight. So the way is chosen by measurement:
 // the content starts past the cache, a stretch then goes through it, and
-// the faster way (past the cache unless the cache is clearly faster) takes
-// the next stretch, longer each time the same way wins, the other tried
-// again at its end, or at once when the chosen way falls well behind what
-// the other was last measured at.
+// the faster way takes the next stretch, longer each time the same way
+// wins, the other tried again at its end, or at once when the chosen way
+// falls well behind what the other was last measured at. A later trial
+// changes the way only when it is clearly faster: each change costs.
 //
 // Pure bookkeeping, with the time given: file.cpp measures and switches.
 #pragma once
@@ -20,6 +20,7 @@ struct PathChoice {
     WritePath chosen;               // the way taken between trials
     bool trying_other;              // the stretch being measured is a trial of the other way
     bool early;                     // started because the chosen way fell behind, not on schedule
+    bool compared;                  // a trial has been decided
     unsigned long long measure_from; // where the measured stretch starts
     unsigned long long measure_to;   // and ends
     bool measuring;                 // measure_from was reached: the clock runs
