@@ -282,8 +282,9 @@ def main():
             if plain_copies:
                 plain_mcpu = min(p["mcpu"] for p in plain_copies)
                 print(f"dovekite whole machine CPU per GiB: {dk['mcpu'] / gib:.2f} s, "
-                      f"{dk['mcpu'] / plain_mcpu:.2f} times the cheapest plain copy's")
-            print(f"dovekite peak RSS: {max(dk['srss'], dk['rrss']):.1f} MB (goal: at most 8)")
+                      f"{dk['mcpu'] / plain_mcpu:.2f} times the cheapest plain copy's (goal: at most 0.8)")
+            print(f"dovekite peak RSS: sender {dk['srss']:.1f} MB (goal: at most 8), "
+                  f"receiver {dk['rrss']:.1f} MB (goal: at most 24)")
 
         if SWEEP:
             print("\ndovekite alone, by size\n")
