@@ -22,13 +22,13 @@ COLD = os.environ.get("COLD") == "1"
 # the preloaded disk library (tests/failing_disk.cpp) at SLOW_DISK_LIB.
 # Or, with SLOW_DISK_MB_S, each such write takes at least its size over
 # that rate (a disk that takes them one at a time no faster).
+# Both may be given.
 SLOW_DISK_MS = os.environ.get("SLOW_DISK_MS")
 SLOW_DISK_MB_S = os.environ.get("SLOW_DISK_MB_S")
-RECEIVER_ENV = {}
-if SLOW_DISK_MS:
-    RECEIVER_ENV = {"LD_PRELOAD": os.environ["SLOW_DISK_LIB"], "DIRECT_DELAY_MS": SLOW_DISK_MS}
-if SLOW_DISK_MB_S:
-    RECEIVER_ENV = {"LD_PRELOAD": os.environ["SLOW_DISK_LIB"], "DIRECT_MB_S": SLOW_DISK_MB_S}
+RECEIVER_ENV = {setting: value for setting, value in (("DIRECT_DELAY_MS", SLOW_DISK_MS),
+                                                      ("DIRECT_MB_S", SLOW_DISK_MB_S)) if value}
+if RECEIVER_ENV:
+    RECEIVER_ENV["LD_PRELOAD"] = os.environ["SLOW_DISK_LIB"]
 
 
 def main():
@@ -54,7 +54,7 @@ def main():
                       f"RSS {run['sender_rss']:.1f} / {run['receiver_rss']:.1f} MB", file=sys.stderr, flush=True)
         slow = f", each write past the cache {SLOW_DISK_MS} ms slower" if SLOW_DISK_MS else ""
         if SLOW_DISK_MB_S:
-            slow = f", writes past the cache at most {SLOW_DISK_MB_S} MB/s each"
+            slow += f", writes past the cache at most {SLOW_DISK_MB_S} MB/s each"
         print(f"\n{SIZE_MIB} MiB, source {'cold' if COLD else 'cached'}{slow}, {RUNS} interleaved rounds, medians\n")
         print("| build | MB/s | MB/s to disk | whole machine CPU s/GiB (min–max) | stolen s/GiB "
               "| sender CPU s/GiB (min–max) | receiver CPU s/GiB (min–max) | peak RSS sender / receiver MB |")

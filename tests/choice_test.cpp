@@ -18,15 +18,15 @@ constexpr unsigned long long STEP = 1280 << 10; // one write past the cache
 // How fast the content goes by a way, at a place in it, in MB/s.
 using Model = std::function<double(WritePath, unsigned long long at)>;
 
-// The way each step of `total` bytes took.
-std::vector<WritePath> run(const Model& model, unsigned long long total)
+// The way each step of `total` bytes took, the content going on at `from`.
+std::vector<WritePath> run(const Model& model, unsigned long long total, unsigned long long from = 0)
 {
     PathChoice choice;
-    choice_start(choice, 0);
+    choice_start(choice, from);
     std::vector<WritePath> ways;
     WritePath way = choice.path;
     double now = 100;
-    for (unsigned long long at = 0; at < total; at += STEP) {
+    for (unsigned long long at = from; at < from + total; at += STEP) {
         ways.push_back(way);
         now += STEP / (model(way, at) * 1e6);
         way = choice_progress(choice, at + STEP, now);
@@ -56,6 +56,17 @@ int changes(const std::vector<WritePath>& ways)
 Model fixed(double past, double through)
 {
     return [=](WritePath way, unsigned long long) { return way == WritePath::past_the_cache ? past : through; };
+}
+
+// Through the cache always at `through`; past it at `first` up to byte
+// `change`, then at `then`.
+Model past_changes(double through, unsigned long long change, double first, double then)
+{
+    return [=](WritePath way, unsigned long long at) {
+        if (way == WritePath::through_the_cache)
+            return through;
+        return at < change ? first : then;
+    };
 }
 
 TEST(WritePathChoice, TheFasterWayTakesTheContent)
@@ -97,12 +108,7 @@ TEST(WritePathChoice, TheFasterWayTakesTheContent)
 TEST(WritePathChoice, FollowsADiskThatChanges)
 {
     // The disk is slow past the cache for the first 512 MiB, then fast.
-    const Model model = [](WritePath way, unsigned long long at) {
-        if (way == WritePath::through_the_cache)
-            return 700.0;
-        return at < 512 * MiB ? 400.0 : 900.0;
-    };
-    const auto ways = run(model, 2048 * MiB);
+    const auto ways = run(past_changes(700, 512 * MiB, 400, 900), 2048 * MiB);
     EXPECT_LT(share_past(ways, 0), 0.85);
     // Back past the cache once a trial finds it faster, the cache tried now
     // and then.
@@ -110,12 +116,7 @@ TEST(WritePathChoice, FollowsADiskThatChanges)
     EXPECT_GT(share_past(ways, 1024 * MiB / STEP), 0.9);
 
     // And the other way round: fast first, then held back.
-    const Model slower = [](WritePath way, unsigned long long at) {
-        if (way == WritePath::through_the_cache)
-            return 700.0;
-        return at < 512 * MiB ? 900.0 : 300.0;
-    };
-    const auto later = run(slower, 2048 * MiB);
+    const auto later = run(past_changes(700, 512 * MiB, 900, 300), 2048 * MiB);
     EXPECT_GT(share_past(later, 0, 512 * MiB / STEP), 0.9);
     EXPECT_LT(share_past(later, 1024 * MiB / STEP), 0.1);
 }
@@ -124,12 +125,7 @@ TEST(WritePathChoice, AWayThatFallsBehindIsLeft)
 {
     // A disk whose host takes the run's first writes fast, then slows: past
     // the cache wins the first comparison, and loses the next stretch.
-    const Model model = [](WritePath way, unsigned long long at) {
-        if (way == WritePath::through_the_cache)
-            return 500.0;
-        return at < 24 * MiB ? 900.0 : 300.0;
-    };
-    const auto ways = run(model, 1024 * MiB);
+    const auto ways = run(past_changes(500, 24 * MiB, 900, 300), 1024 * MiB);
     EXPECT_LT(share_past(ways, 256 * MiB / STEP), 0.1);
 
     // A hiccup of the host slows the way taken for a stretch: it stays
@@ -145,17 +141,7 @@ TEST(WritePathChoice, AWayThatFallsBehindIsLeft)
 
 TEST(WritePathChoice, AResumedFileChoosesFromWhereItGoesOn)
 {
-    PathChoice choice;
-    const unsigned long long from = 5000 * MiB;
-    choice_start(choice, from);
-    double now = 0;
-    WritePath way = choice.path;
-    std::vector<WritePath> ways;
-    for (unsigned long long at = from; at < from + 256 * MiB; at += STEP) {
-        ways.push_back(way);
-        now += STEP / ((way == WritePath::past_the_cache ? 300 : 800) * 1e6);
-        way = choice_progress(choice, at + STEP, now);
-    }
+    const auto ways = run(fixed(300, 800), 256 * MiB, 5000 * MiB);
     for (std::size_t i = 0; i < 24 * MiB / STEP; ++i)
         ASSERT_EQ(ways[i], WritePath::past_the_cache) << "step " << i;
     EXPECT_EQ(ways.back(), WritePath::through_the_cache);

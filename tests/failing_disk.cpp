@@ -51,12 +51,14 @@ bool fails_now()
 std::atomic<long long> direct_bytes{0};
 std::atomic<bool> direct_failed{false};
 
-void pause_ms(long ms)
+void pause_ns(long long ns)
 {
-    timespec pause{ms / 1000, (ms % 1000) * 1000000};
+    timespec pause{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
     while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
 }
+
+void pause_ms(long ms) { pause_ns(ms * 1000000LL); }
 
 ssize_t real_write(int fd, const void* buffer, size_t count)
 {
@@ -215,11 +217,8 @@ ssize_t pwrite_with(const char* symbol, int fd, const void* buffer, size_t count
     const long long least_ns = static_cast<long long>(static_cast<double>(count) * 1000.0 / std::atof(rate));
     clock_gettime(CLOCK_MONOTONIC, &end);
     const long long left_ns = least_ns - ((end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec));
-    if (left_ns > 0) {
-        timespec pause{left_ns / 1000000000LL, left_ns % 1000000000LL};
-        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-        }
-    }
+    if (left_ns > 0)
+        pause_ns(left_ns);
     errno = error;
     return n;
 }

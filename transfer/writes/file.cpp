@@ -10,9 +10,9 @@
 // time, stretches of the content go through the cache too (choice.h): the
 // way is chosen between batches, by how fast each went.
 //
-// Writes reach the file in order, whichever way each takes, and the file's visible length is always
-// what has been written: whatever ends the process, even SIGKILL, it never
-// shows a tail of zeros. The run's section (file_writes_guard) keeps an
+// Writes reach the file in order, whichever way each takes, and the file's
+// visible length is always what has been written: whatever ends the
+// process, even SIGKILL, it never shows a tail of zeros. The run's section (file_writes_guard) keeps an
 // interrupt out while the file changes.
 #include <atomic>
 #include <chrono>
@@ -84,6 +84,15 @@ double seconds_now()
 
 // Whether what is gathered now goes past the cache.
 bool past_the_cache() { return file_writes.direct != nullptr && !file_writes.through_cache; }
+
+// Inside the section, nothing in flight or gathered: the next records go
+// through the cache, or past it with the ring of chunks from its start.
+void take_way_locked(bool through)
+{
+    file_writes.through_cache = through;
+    file_writes.oldest = file_writes.in_flight = file_writes.filling = 0;
+    file_writes.fill = through ? file_writes.buffer : chunk(0);
+}
 
 // Inside the section: `size` bytes at `offset`, through the cache. What
 // went in is counted in `written` even when the write fails.
@@ -292,10 +301,8 @@ void steer()
         return;
     EnterCriticalSection(file_writes.section);
     settle_all();
-    file_writes.through_cache = through;
-    file_writes.oldest = file_writes.in_flight = file_writes.filling = 0;
-    file_writes.fill = through ? file_writes.buffer : chunk(0);
     file_writes.queued_end = file_writes.on_disk;
+    take_way_locked(through);
     LeaveCriticalSection(file_writes.section);
     check_writes();
 }
@@ -368,9 +375,7 @@ void start_writing(unsigned long long length, unsigned long long from)
         return;
     EnterCriticalSection(file_writes.section);
     file_writes.direct = direct;
-    file_writes.through_cache = false;
-    file_writes.oldest = file_writes.in_flight = file_writes.filling = 0;
-    file_writes.fill = chunk(0);
+    take_way_locked(false);
     choice_start(file_writes.choice, from);
     LeaveCriticalSection(file_writes.section);
 }
