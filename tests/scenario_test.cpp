@@ -773,7 +773,8 @@ std::vector<Scenario> scenarios()
         };
         rows.push_back(s);
 
-        // A disk that takes writes past the cache slowly (200 ms each): the
+        // A disk that takes writes past the cache slowly (1 s each, so that
+        // the cache wins its trial under a sanitizer on a busy machine): the
         // content's first 24 MiB go past the cache, then the receiver tries
         // the cache, finds it faster and writes the rest through it. The
         // copy is exact; killed while it writes through the cache, the
@@ -782,7 +783,7 @@ std::vector<Scenario> scenarios()
         constexpr unsigned long long slow_size = 64ull << 20;
         const std::string slow = std::to_string(slow_size);
         const auto slow_disk = [](std::initializer_list<std::string> more) {
-            std::vector<std::string> env = preloaded_disk_env({"DIRECT_DELAY_MS=200", "DIRECT_LOG={dir}/direct.log"});
+            std::vector<std::string> env = preloaded_disk_env({"DIRECT_DELAY_MS=1000", "DIRECT_LOG={dir}/direct.log"});
             env.insert(env.end(), more.begin(), more.end());
             return env;
         };
