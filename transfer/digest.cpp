@@ -63,14 +63,23 @@ void add(Lanes& lanes, const unsigned char* data, std::size_t size)
     }
     for (; size >= 8 && lane_of(lanes.bytes) != 0; data += 8, size -= 8, lanes.bytes += 8)
         mix(lanes, lane_of(lanes.bytes), word_at(data));
+    // The sums are kept in locals through the loop: in the record they
+    // would be stored and loaded again for every group, since the data's
+    // bytes may alias anything.
     constexpr std::size_t GROUP = 8 * LANES;
+    Pair sum[LANES / 2], sum_of_sums[LANES / 2];
+    std::memcpy(sum, lanes.sum, sizeof sum);
+    std::memcpy(sum_of_sums, lanes.sum_of_sums, sizeof sum_of_sums);
     for (; size >= GROUP; data += GROUP, size -= GROUP, lanes.bytes += GROUP)
+#pragma GCC unroll 8
         for (unsigned pair = 0; pair < LANES / 2; ++pair) {
             Pair words;
             std::memcpy(&words, data + sizeof words * pair, sizeof words);
-            lanes.sum[pair] += words;
-            lanes.sum_of_sums[pair] += lanes.sum[pair];
+            sum[pair] += words;
+            sum_of_sums[pair] += sum[pair];
         }
+    std::memcpy(lanes.sum, sum, sizeof sum);
+    std::memcpy(lanes.sum_of_sums, sum_of_sums, sizeof sum_of_sums);
     for (; size >= 8; data += 8, size -= 8, lanes.bytes += 8)
         mix(lanes, lane_of(lanes.bytes), word_at(data));
     for (; size > 0; --size)
