@@ -5,6 +5,8 @@
 // written:
 //   buffered   512 KiB writes, the 8 MiB write-behind (sync_file_range,
 //              then POSIX_FADV_DONTNEED), a final fdatasync: today's path
+//   behind2    the same with two windows on their way to the disk
+//   behind4    and with four
 //   direct     O_DIRECT, 1 MiB writes, one at a time
 //   thread     O_DIRECT, 1 MiB writes by a writer thread, DEPTH buffers
 //   uring      O_DIRECT, 1 MiB writes through io_uring, DEPTH in flight
@@ -78,7 +80,9 @@ void write_all(int fd, const char* data, std::size_t size, off_t at)
     }
 }
 
-void buffered(int fd)
+// The write-behind with `lag` windows on their way to the disk before the
+// oldest is waited for.
+void write_behind(int fd, off_t lag)
 {
     char* batch = aligned(BATCH);
     off_t next_window = 0;
@@ -88,10 +92,10 @@ void buffered(int fd)
         const off_t written = static_cast<off_t>(at + BATCH);
         while (written >= next_window + WINDOW) {
             sync_file_range(fd, next_window, WINDOW, SYNC_FILE_RANGE_WRITE);
-            if (next_window >= WINDOW) {
-                sync_file_range(fd, next_window - WINDOW, WINDOW,
+            if (next_window >= lag * WINDOW) {
+                sync_file_range(fd, next_window - lag * WINDOW, WINDOW,
                                 SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-                posix_fadvise(fd, next_window - WINDOW, WINDOW, POSIX_FADV_DONTNEED);
+                posix_fadvise(fd, next_window - lag * WINDOW, WINDOW, POSIX_FADV_DONTNEED);
             }
             next_window += WINDOW;
         }
@@ -101,6 +105,10 @@ void buffered(int fd)
     posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     munmap(batch, BATCH);
 }
+
+void buffered(int fd) { write_behind(fd, 1); }
+void buffered_two(int fd) { write_behind(fd, 2); }
+void buffered_four(int fd) { write_behind(fd, 4); }
 
 void direct(int fd)
 {
@@ -220,8 +228,8 @@ int main(int argc, char** argv)
         const char* name;
         void (*run)(int);
         bool direct;
-    } ways[] = {{"buffered", buffered, false}, {"direct", direct, true}, {"thread", threaded, true},
-                {"uring", uring, true}};
+    } ways[] = {{"buffered", buffered, false}, {"behind2", buffered_two, false}, {"behind4", buffered_four, false},
+                {"direct", direct, true}, {"thread", threaded, true}, {"uring", uring, true}};
     std::printf("%zu MiB to %s, %d in flight; per way: wall s, CPU s per GiB, share of the file cached after\n",
                 total >> 20, argv[1], depth);
     for (int round = 1; round <= rounds; ++round)
