@@ -100,7 +100,8 @@ TEST(WritePathChoice, TheFasterWayTakesTheContent)
             EXPECT_GE(changes(ways), 3);
             EXPECT_LE(changes(ways), 8);
         } else {
-            EXPECT_GT(share_past(ways), 0.95);
+            // (the cache tried twice in the first 200 MiB, then after 512)
+            EXPECT_GT(share_past(ways), 0.9);
         }
     }
 }
@@ -135,8 +136,32 @@ TEST(WritePathChoice, AWayThatFallsBehindIsLeft)
         return way == WritePath::through_the_cache ? 600.0 * slowed : 400.0;
     };
     const auto steady = run(hiccup, 1024 * MiB);
-    EXPECT_EQ(share_past(steady, 64 * MiB / STEP, 512 * MiB / STEP), 0.0);
+    EXPECT_LT(share_past(steady, 64 * MiB / STEP, 512 * MiB / STEP), 0.05);
     EXPECT_LT(share_past(steady, 64 * MiB / STEP), 0.05);
+}
+
+TEST(WritePathChoice, AFirstComparisonThatMetAHiccupIsCorrectedSoon)
+{
+    // The first trial of the cache meets a hiccup of the host and loses;
+    // the cache is tried again soon and takes the rest.
+    const Model through_hiccup = [](WritePath way, unsigned long long at) {
+        if (way == WritePath::past_the_cache)
+            return 400.0;
+        return at >= 24 * MiB && at < 48 * MiB ? 150.0 : 700.0;
+    };
+    const auto ways = run(through_hiccup, 1024 * MiB);
+    EXPECT_EQ(ways[60 * MiB / STEP], WritePath::past_the_cache) << "the cache lost the first comparison";
+    EXPECT_LT(share_past(ways, 160 * MiB / STEP), 0.05);
+
+    // And the other way round: the first writes past the cache meet it.
+    const Model past_hiccup = [](WritePath way, unsigned long long at) {
+        if (way == WritePath::through_the_cache)
+            return 600.0;
+        return at < 24 * MiB ? 200.0 : 900.0;
+    };
+    const auto later = run(past_hiccup, 1024 * MiB);
+    EXPECT_EQ(later[60 * MiB / STEP], WritePath::through_the_cache) << "the cache won the first comparison";
+    EXPECT_GT(share_past(later, 160 * MiB / STEP), 0.95);
 }
 
 TEST(WritePathChoice, AResumedFileChoosesFromWhereItGoesOn)

@@ -42,6 +42,11 @@ constexpr double TRIAL_LOST = 1.25;
 constexpr unsigned long long STAY_FIRST = 512 * MiB;
 // After a way was left because it fell behind, it is tried again this soon.
 constexpr unsigned long long STAY_SHORT = 64 * MiB;
+// The first comparison rests on one stretch of each way, and a hiccup of
+// the host in either decides it (here, a trial through the cache met one
+// and the whole copy went the slower way past it): the way that lost is
+// tried once more this soon after.
+constexpr unsigned long long STAY_CONFIRM = 64 * MiB;
 constexpr unsigned long long STAY_MOST = 4096 * MiB;
 
 int index(WritePath path) { return path == WritePath::past_the_cache ? 0 : 1; }
@@ -65,15 +70,21 @@ void end_trial(PathChoice& choice, unsigned long long at)
     const WritePath tried = choice.path;
     const double margin = choice.compared ? CHANGE_WHEN_FASTER_BY : 1.0;
     const bool tried_faster = choice.rate[index(tried)] > choice.rate[index(choice.chosen)] * margin;
+    const bool first = !choice.compared;
     choice.compared = true;
-    if (tried_faster) {
+    if (first) {
+        if (tried_faster)
+            choice.chosen = tried;
+        choice.stay = STAY_CONFIRM;
+        choice.next_trial = at + choice.stay;
+    } else if (tried_faster) {
         // Won against a figure that had just fallen: that way may have met
         // a hiccup the trial did not, so it is tried again soon.
         choice.chosen = tried;
         choice.stay = choice.early ? STAY_SHORT : STAY_FIRST;
         choice.next_trial = at + choice.stay;
     } else if (!choice.early) {
-        choice.stay = std::min(choice.stay * 2, STAY_MOST);
+        choice.stay = std::min(std::max(choice.stay * 2, STAY_FIRST), STAY_MOST);
         choice.next_trial = at + choice.stay;
     }
     choice.trying_other = false;

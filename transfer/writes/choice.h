@@ -5,8 +5,9 @@
 // data), and some disks take such writes slower than the cache's writeback,
 // which has many megabytes in flight. So the way is chosen by measurement:
 // the content starts past the cache, a stretch then goes through it, and
-// the faster way takes the next stretch, longer each time the same way
-// wins, the other tried again at its end, or at once when the chosen way
+// the faster way takes the next stretch (the loser is tried once more soon
+// after: one stretch each may have met a hiccup of the host), longer each
+// time the same way wins, the other tried again at its end, or at once when the chosen way
 // falls well behind what the other was last measured at. A later trial
 // changes the way only when it is clearly faster: each change costs.
 //
