@@ -13,16 +13,16 @@ constexpr unsigned long long MiB = 1ull << 20;
 // that is tried again.
 constexpr unsigned long long MEASURED = 16 * MiB;
 constexpr unsigned long long MEASURED_CHOSEN = 32 * MiB;
-// How long a way runs before it is measured. The first stretch through the
-// cache waits for no earlier writeback and would look faster than that way
-// is; the first writes past the cache share the disk with the cache's last
-// windows, and a disk here took them faster than those that followed. The
+// How long a way runs before it is measured: until its writes are as far
+// ahead of the disk as they will stay. Before that the way takes what
+// comes without waiting for the disk, and a figure that counted it would
+// make the way look faster than it is (here a trial past the cache that
+// counted its first writes won by a quarter and then ran slower than the
+// cache). Past the cache, two writes in flight (8 MiB); through it, the
+// window being filled and the one written back before it (16 MiB). The
 // content's first 24 MiB always go past the cache.
-constexpr unsigned long long SETTLE = 8 * MiB;
-// A trial past the cache settles less: there it is the costly way, and a
-// disk here took writes past the cache at a sixth of the cache's speed
-// right after a long stretch through it.
-constexpr unsigned long long SETTLE_TRIAL_PAST = 4 * MiB;
+constexpr unsigned long long SETTLE_PAST = 8 * MiB;
+constexpr unsigned long long SETTLE_THROUGH = 16 * MiB;
 // The first trial takes the faster way (past the cache when they are
 // alike). Each later change of way costs (the writes in flight end before
 // the other way takes over, and the first writes of either share the disk
@@ -50,6 +50,8 @@ constexpr unsigned long long STAY_CONFIRM = 64 * MiB;
 constexpr unsigned long long STAY_MOST = 4096 * MiB;
 
 int index(WritePath path) { return path == WritePath::past_the_cache ? 0 : 1; }
+
+unsigned long long settle(WritePath path) { return path == WritePath::past_the_cache ? SETTLE_PAST : SETTLE_THROUGH; }
 
 WritePath other(WritePath path)
 {
@@ -90,7 +92,7 @@ void end_trial(PathChoice& choice, unsigned long long at)
     choice.trying_other = false;
     choice.path = choice.chosen;
     // Measured all along, so that a way that falls behind is noticed.
-    measure_next(choice, at, choice.path == tried ? 0 : SETTLE, MEASURED_CHOSEN);
+    measure_next(choice, at, choice.path == tried ? 0 : settle(choice.path), MEASURED_CHOSEN);
 }
 
 void start_trial(PathChoice& choice, unsigned long long at, bool early)
@@ -98,7 +100,7 @@ void start_trial(PathChoice& choice, unsigned long long at, bool early)
     choice.trying_other = true;
     choice.early = early;
     choice.path = other(choice.chosen);
-    measure_next(choice, at, choice.path == WritePath::past_the_cache ? SETTLE_TRIAL_PAST : SETTLE, MEASURED);
+    measure_next(choice, at, settle(choice.path), MEASURED);
 }
 
 } // namespace
@@ -109,7 +111,7 @@ void choice_start(PathChoice& choice, unsigned long long at)
     choice.path = choice.chosen = WritePath::past_the_cache;
     choice.stay = STAY_FIRST;
     choice.next_trial = at;
-    measure_next(choice, at, SETTLE, MEASURED);
+    measure_next(choice, at, SETTLE_PAST, MEASURED);
 }
 
 WritePath choice_progress(PathChoice& choice, unsigned long long at, double now)

@@ -286,11 +286,23 @@ void write_through_the_cache()
     LeaveCriticalSection(file_writes.section);
 }
 
+// Before the writes go past the cache again, what went through it is
+// written back and waited for: an unbuffered write that extended the file
+// while the cache was still writing behind it waited here a quarter of a
+// second, one time in three (a commit of the file system's journal, by the
+// look of it), where this wait took 2 ms.
+void write_back_the_cache()
+{
+    const unsigned long long from = known_on_disk();
+    if (file_writes.on_disk > from && !finish_writeback(g_state.file, from, file_writes.on_disk - from))
+        fail_on_the_disk();
+}
+
 // Between batches (nothing gathered): the writes take the way chosen for
 // what comes next. Into the cache once every write past it has ended, so
 // the file still grows in order; past it from where the file ends (what is
 // not whole blocks there goes through the cache first, as after any start
-// inside a block).
+// inside a block), once the cache has written back what it took.
 void steer()
 {
     if (file_writes.direct == nullptr)
@@ -305,6 +317,8 @@ void steer()
     take_way_locked(through);
     LeaveCriticalSection(file_writes.section);
     check_writes();
+    if (!through)
+        write_back_the_cache();
 }
 
 // Writes what was gathered: whole blocks past the cache, the rest through
