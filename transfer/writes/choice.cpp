@@ -34,9 +34,6 @@ constexpr double CHANGE_WHEN_FASTER_BY = 1.10;
 // host takes the first writes of a run fast and then slows, or that other
 // writers start to share.
 constexpr double FALLEN_BEHIND = 1.5;
-// A trial ends as soon as it has taken this much longer than the chosen
-// way would for all of it: it cannot win.
-constexpr double TRIAL_LOST = 1.25;
 // How long the chosen way is kept before the other is tried again, doubled
 // each time the chosen way wins.
 constexpr unsigned long long STAY_FIRST = 512 * MiB;
@@ -126,8 +123,10 @@ WritePath choice_progress(PathChoice& choice, unsigned long long at, double now)
     }
     const double elapsed = now - choice.from_time;
     const double chosen_rate = choice.rate[index(choice.chosen)];
+    // A trial ends as soon as it has taken longer than the chosen way
+    // would for all of it: it cannot win, and each megabyte of it costs.
     const bool lost = choice.trying_other && chosen_rate > 0 &&
-                      elapsed * chosen_rate > static_cast<double>(choice.measure_to - choice.measure_from) * TRIAL_LOST;
+                      elapsed * chosen_rate > static_cast<double>(choice.measure_to - choice.measure_from);
     if (at < choice.measure_to && !lost)
         return choice.path;
     const double bytes = static_cast<double>(at - choice.measure_from);
