@@ -190,6 +190,26 @@ TEST(WritePathChoice, WritesHandedOverWithoutWaitingDoNotCount)
     EXPECT_GT(share_past(faster_past), 0.85);
 }
 
+TEST(WritePathChoice, AWinnerThatDoesNotHoldUpIsLeftAtOnce)
+{
+    // Past the cache the disk takes the writes slower than the cache's
+    // writeback, but after the first 100 MiB it takes the first 24 MiB
+    // after each change fast: its trials win.
+    WritePath last = WritePath::past_the_cache;
+    unsigned long long since_change = 0;
+    const Model fast_at_first = [&](WritePath way, unsigned long long at) {
+        if (way != last)
+            since_change = 0;
+        last = way;
+        since_change += STEP;
+        if (way == WritePath::through_the_cache)
+            return 500.0;
+        return at > 100 * MiB && since_change <= 24 * MiB ? 900.0 : 350.0;
+    };
+    const auto ways = run(fast_at_first, 2048 * MiB);
+    EXPECT_LT(share_past(ways, 256 * MiB / STEP), 0.1);
+}
+
 TEST(WritePathChoice, AResumedFileChoosesFromWhereItGoesOn)
 {
     const auto ways = run(fixed(300, 800), 256 * MiB, 5000 * MiB);

@@ -86,6 +86,9 @@ void end_trial(PathChoice& choice, unsigned long long at)
         choice.stay = std::min(std::max(choice.stay * 2, STAY_FIRST), STAY_MOST);
         choice.next_trial = at + choice.stay;
     }
+    // A way that won a trial keeps the content only if its first stretch
+    // after the change holds up against the other's figure.
+    choice.on_probation = tried_faster;
     choice.trying_other = false;
     choice.path = choice.chosen;
     // Measured all along, so that a way that falls behind is noticed.
@@ -142,6 +145,22 @@ WritePath choice_progress(PathChoice& choice, unsigned long long at, double now)
     // writes in flight end before the other way takes over). When the
     // figure falls well behind the other way's, a trial starts at once.
     rate = rate > 0 ? (rate + measured) / 2 : measured;
+    // A trial is short, and either way ran faster in its first stretch
+    // after a change than it went on to (here a trial past the cache won
+    // by a tenth, then ran a fifth slower than the cache for 512 MiB): the
+    // winner's first stretch of its own must also beat the loser's figure,
+    // or the content goes back to the loser at once, for as long as after
+    // a trial it won.
+    if (choice.on_probation) {
+        choice.on_probation = false;
+        if (measured < choice.rate[index(other(choice.path))]) {
+            choice.chosen = choice.path = other(choice.path);
+            choice.stay = STAY_FIRST;
+            choice.next_trial = at + choice.stay;
+            measure_next(choice, at, settle(choice.path), MEASURED_CHOSEN);
+            return choice.path;
+        }
+    }
     const bool fallen = rate * FALLEN_BEHIND < choice.rate[index(other(choice.path))];
     if (at >= choice.next_trial || fallen)
         start_trial(choice, at, at < choice.next_trial);

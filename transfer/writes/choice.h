@@ -9,7 +9,9 @@
 // after: one stretch each may have met a hiccup of the host), longer each
 // time the same way wins, the other tried again at its end, or at once when the chosen way
 // falls well behind what the other was last measured at. A later trial
-// changes the way only when it is clearly faster: each change costs.
+// changes the way only when it is clearly faster: each change costs. A way
+// that won a trial keeps the content only if its first stretch after the
+// change also beats the loser's figure; if not, the loser takes it back.
 //
 // Pure bookkeeping, with the time given: file.cpp measures and switches.
 #pragma once
@@ -22,6 +24,7 @@ struct PathChoice {
     bool trying_other;              // the stretch being measured is a trial of the other way
     bool early;                     // started because the chosen way fell behind, not on schedule
     bool compared;                  // a trial has been decided
+    bool on_probation;              // the chosen way won the last trial and has not yet been measured on its own
     unsigned long long measure_from; // where the measured stretch starts
     unsigned long long measure_to;   // and ends
     bool measuring;                 // measure_from was reached: the clock runs
