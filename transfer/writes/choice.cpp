@@ -95,9 +95,11 @@ void end_trial(PathChoice& choice, unsigned long long at)
     measure_next(choice, at, choice.path == tried ? 0 : settle(choice.path), MEASURED_CHOSEN);
 }
 
-void start_trial(PathChoice& choice, unsigned long long at, bool early)
+void start_trial(PathChoice& choice, unsigned long long at, double now, bool early)
 {
     choice.trying_other = true;
+    choice.trial_from = at;
+    choice.trial_from_time = now;
     choice.early = early;
     choice.path = other(choice.chosen);
     measure_next(choice, at, settle(choice.path), MEASURED);
@@ -116,7 +118,14 @@ void choice_start(PathChoice& choice, unsigned long long at)
 
 WritePath choice_progress(PathChoice& choice, unsigned long long at, double now)
 {
-    if (!choice.measuring) {
+    // A trial ends as soon as it has taken longer than the chosen way
+    // would for all of it, settling included: it cannot win, and each
+    // megabyte of it costs.
+    const double chosen_rate = choice.rate[index(choice.chosen)];
+    const bool lost = choice.trying_other && chosen_rate > 0 &&
+                      (now - choice.trial_from_time) * chosen_rate >
+                          static_cast<double>(choice.measure_to - choice.trial_from);
+    if (!choice.measuring && !lost) {
         if (at >= choice.measure_from) {
             choice.measuring = true;
             choice.measure_from = at;
@@ -124,14 +133,14 @@ WritePath choice_progress(PathChoice& choice, unsigned long long at, double now)
         }
         return choice.path;
     }
-    const double elapsed = now - choice.from_time;
-    const double chosen_rate = choice.rate[index(choice.chosen)];
-    // A trial ends as soon as it has taken longer than the chosen way
-    // would for all of it: it cannot win, and each megabyte of it costs.
-    const bool lost = choice.trying_other && chosen_rate > 0 &&
-                      elapsed * chosen_rate > static_cast<double>(choice.measure_to - choice.measure_from);
     if (at < choice.measure_to && !lost)
         return choice.path;
+    if (!choice.measuring) {
+        // lost while it settled: its figure is what it took so far
+        choice.measure_from = choice.trial_from;
+        choice.from_time = choice.trial_from_time;
+    }
+    const double elapsed = now - choice.from_time;
     const double bytes = static_cast<double>(at - choice.measure_from);
     const double measured = elapsed > 0 ? bytes / elapsed : 1e18;
     double& rate = choice.rate[index(choice.path)];
@@ -163,7 +172,7 @@ WritePath choice_progress(PathChoice& choice, unsigned long long at, double now)
     }
     const bool fallen = rate * FALLEN_BEHIND < choice.rate[index(other(choice.path))];
     if (at >= choice.next_trial || fallen)
-        start_trial(choice, at, at < choice.next_trial);
+        start_trial(choice, at, now, at < choice.next_trial);
     else
         measure_next(choice, at, 0, MEASURED_CHOSEN);
     return choice.path;

@@ -29,6 +29,8 @@ struct PathChoice {
     unsigned long long measure_to;   // and ends
     bool measuring;                 // measure_from was reached: the clock runs
     double from_time;               // the clock at measure_from
+    unsigned long long trial_from;  // where the trial of the other way started
+    double trial_from_time;         // and the clock then
     double rate[2];                 // bytes per second each way was last measured at; 0: never
     unsigned long long stay;        // how long the chosen way is kept before the next trial
     unsigned long long next_trial;  // no trial of the other way starts before this byte
