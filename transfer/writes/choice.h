@@ -7,11 +7,14 @@
 // the content starts past the cache, a stretch then goes through it, and
 // the faster way takes the next stretch (the loser is tried once more soon
 // after: one stretch each may have met a hiccup of the host), longer each
-// time the same way wins, the other tried again at its end, or at once when the chosen way
-// falls well behind what the other was last measured at. A later trial
-// changes the way only when it is clearly faster: each change costs. A way
-// that won a trial keeps the content only if its first stretch after the
-// change also beats the loser's figure; if not, the loser takes it back.
+// time the same way wins, the other tried again at its end, or at once
+// when the chosen way falls well behind what the other was last measured
+// at. A later trial changes the way only when it is clearly faster: each
+// change costs. A way that won a trial keeps the content only if its first
+// stretch after the change also beats the loser's figure; if not, the
+// loser takes it back. Each way is measured once its writes are as far
+// ahead of the disk as they stay, and a trial ends as soon as it cannot
+// win.
 //
 // Pure bookkeeping, with the time given: file.cpp measures and switches.
 #pragma once
