@@ -48,7 +48,8 @@ constexpr unsigned long long STAY_MOST = 4096 * MiB;
 
 int index(WritePath path) { return path == WritePath::past_the_cache ? 0 : 1; }
 
-unsigned long long settle(WritePath path) { return path == WritePath::past_the_cache ? SETTLE_PAST : SETTLE_THROUGH; }
+// How far a way runs after a change before it is measured.
+unsigned long long settling(WritePath path) { return path == WritePath::past_the_cache ? SETTLE_PAST : SETTLE_THROUGH; }
 
 WritePath other(WritePath path)
 {
@@ -92,7 +93,7 @@ void end_trial(PathChoice& choice, unsigned long long at)
     choice.trying_other = false;
     choice.path = choice.chosen;
     // Measured all along, so that a way that falls behind is noticed.
-    measure_next(choice, at, choice.path == tried ? 0 : settle(choice.path), MEASURED_CHOSEN);
+    measure_next(choice, at, choice.path == tried ? 0 : settling(choice.path), MEASURED_CHOSEN);
 }
 
 void start_trial(PathChoice& choice, unsigned long long at, double now, bool early)
@@ -102,7 +103,7 @@ void start_trial(PathChoice& choice, unsigned long long at, double now, bool ear
     choice.trial_from_time = now;
     choice.early = early;
     choice.path = other(choice.chosen);
-    measure_next(choice, at, settle(choice.path), MEASURED);
+    measure_next(choice, at, settling(choice.path), MEASURED);
 }
 
 } // namespace
@@ -111,7 +112,6 @@ void choice_start(PathChoice& choice, unsigned long long at)
 {
     choice = PathChoice{};
     choice.path = choice.chosen = WritePath::past_the_cache;
-    choice.stay = STAY_FIRST;
     choice.next_trial = at;
     measure_next(choice, at, SETTLE_PAST, MEASURED);
 }
@@ -166,7 +166,7 @@ WritePath choice_progress(PathChoice& choice, unsigned long long at, double now)
             choice.chosen = choice.path = other(choice.path);
             choice.stay = STAY_FIRST;
             choice.next_trial = at + choice.stay;
-            measure_next(choice, at, settle(choice.path), MEASURED_CHOSEN);
+            measure_next(choice, at, settling(choice.path), MEASURED_CHOSEN);
             return choice.path;
         }
     }

@@ -12,8 +12,8 @@
 //
 // Writes reach the file in order, whichever way each takes, and the file's
 // visible length is always what has been written: whatever ends the
-// process, even SIGKILL, it never shows a tail of zeros. The run's section (file_writes_guard) keeps an
-// interrupt out while the file changes.
+// process, even SIGKILL, it never shows a tail of zeros. The run's section
+// (file_writes_guard) keeps an interrupt out while the file changes.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
