@@ -2,6 +2,8 @@
 // first FAIL_AFTER waits for writeback (sync_file_range with
 // SYNC_FILE_RANGE_WAIT_AFTER) and flushes (fdatasync) succeed; every one
 // after them fails with EIO, as a disk that lost data reports it.
+// With FAIL_FLUSH set, every flush (fdatasync) fails so, however many waits
+// for writeback came before it.
 // With NO_FALLOCATE set, the file system cannot reserve space (fallocate
 // fails with EOPNOTSUPP, as on ext2, ntfs-3g and exfat).
 //
@@ -146,7 +148,7 @@ extern "C" int fdatasync(int fd)
 {
     using Real = int (*)(int);
     static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fdatasync"));
-    if (fails_now()) {
+    if (std::getenv("FAIL_FLUSH") != nullptr || fails_now()) {
         errno = EIO;
         return -1;
     }

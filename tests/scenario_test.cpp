@@ -742,13 +742,14 @@ std::vector<Scenario> scenarios()
         // The disk lost a write past the cache without a word, and its
         // flush fails at the end: what is kept is read back, and the file
         // keeps the windows of 8 MiB that hold what was written, up to the
-        // first that does not.
+        // first that does not. (Only the flush fails: how many waits for
+        // writeback come before it depends on the ways the writes take.)
         s = from_peer("ALostWriteIsFoundByReadingBack", peer_send("41943040", "41943040", "16384", "bye"),
                       {93, kPreamble + "Expecting 41943040 bytes...\r\n" + receiving_done_text(41943040) +
                                "FlushFileBuffers() failed ecode 0x45d\r\n"},
                       holds_start_of_pattern(16 << 20, 41943040), "");
         s.listener_options.env =
-            preloaded_disk_env({"FAIL_AFTER=4", "DIRECT_ZEROS_AT=18874368", "DIRECT_LOG={dir}/direct.log"});
+            preloaded_disk_env({"FAIL_FLUSH=1", "DIRECT_ZEROS_AT=18874368", "DIRECT_LOG={dir}/direct.log"});
         s.want_connector = {3, "result error ", true};
         s.inspect = [](const std::string& dir) {
             EXPECT_NE(read_file(dir + "/direct.log").find("write lost\n"), std::string::npos) << "no write was lost";
