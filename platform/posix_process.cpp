@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <initializer_list>
 
 #include <fcntl.h>
@@ -41,9 +42,20 @@ const bool process_prepared = [] {
 namespace {
 
 
-// VirtualFree releases a block without being told its size; the size lives in
-// a page of its own in front of the block.
+// VirtualFree releases a block without being told its size; the mapping's
+// start and length live in a page of its own in front of the block.
 constexpr std::size_t kAllocHeader = 4096;
+// A block at least this large starts on a boundary of it: the size of the
+// system's large pages (x86-64's 2 MiB, the largest of the usual ones), so
+// that large pages can back it from its first byte.
+constexpr std::size_t kLargePage = 2u << 20;
+
+struct AllocHeader {
+    void* mapping;
+    std::size_t length;
+};
+
+AllocHeader* header_of(void* block) { return reinterpret_cast<AllocHeader*>(static_cast<char*>(block) - kAllocHeader); }
 
 } // namespace
 
@@ -130,14 +142,31 @@ LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocation_type, DWORD pr
         last_error = ERROR_INVALID_PARAMETER;
         return nullptr;
     }
-    // Anonymous memory comes zeroed, as committed pages do on Windows.
-    void* base = mmap(nullptr, size + kAllocHeader, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) {
+    // Anonymous memory comes zeroed, as committed pages do on Windows. What
+    // the alignment skips is address space only: no page of it is touched.
+    const std::size_t align = size >= kLargePage ? kLargePage : kAllocHeader;
+    // The header's page, then at most `align` less a page to the boundary.
+    const std::size_t length = size + align;
+    void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) {
         fail_with_errno();
         return nullptr;
     }
-    *static_cast<std::size_t*>(base) = size + kAllocHeader;
-    return static_cast<char*>(base) + kAllocHeader;
+    const auto start = reinterpret_cast<std::uintptr_t>(mapping) + kAllocHeader;
+    void* const block = reinterpret_cast<void*>((start + align - 1) & ~static_cast<std::uintptr_t>(align - 1));
+    *header_of(block) = AllocHeader{mapping, length};
+    return block;
+}
+
+void prefer_large_pages(LPVOID address, SIZE_T size)
+{
+    // Only whole large pages inside the range; a hint, as the system may
+    // have none to give (transparent huge pages off, or memory too
+    // fragmented), and the memory works as it is either way.
+    const auto from = (reinterpret_cast<std::uintptr_t>(address) + kLargePage - 1) & ~(kLargePage - 1);
+    const auto to = (reinterpret_cast<std::uintptr_t>(address) + size) & ~(kLargePage - 1);
+    if (to > from)
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD free_type)
@@ -146,8 +175,8 @@ BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD free_type)
         last_error = ERROR_INVALID_PARAMETER;
         return FALSE;
     }
-    char* base = static_cast<char*>(address) - kAllocHeader;
-    if (munmap(base, *reinterpret_cast<std::size_t*>(base)) != 0)
+    const AllocHeader header = *header_of(address);
+    if (munmap(header.mapping, header.length) != 0)
         return fail_with_errno();
     return TRUE;
 }

@@ -420,6 +420,14 @@ BOOL query_cached_pages(HANDLE file, unsigned long long offset, unsigned long lo
 // Drops those bytes of the file from the cache, a `length` of 0 meaning to
 // its end (POSIX_FADV_DONTNEED; nothing on Windows).
 void drop_cached_pages(HANDLE file, unsigned long long offset, unsigned long long length);
+// Asks for `size` bytes at `address`, memory of VirtualAlloc not yet
+// touched, to be backed by large pages where the system gives them without
+// a privilege: physically contiguous memory reaches the disk in fewer,
+// larger requests when it is written past the cache (Linux: transparent
+// huge pages, MADV_HUGEPAGE, on a block that VirtualAlloc starts on a
+// 2 MiB boundary; nothing on Windows, whose large pages need the right to
+// lock memory). A hint: the memory works the same either way.
+void prefer_large_pages(LPVOID address, SIZE_T size);
 // Waits at most `milliseconds` for `file`, a stream, to have something to
 // read (or its end); FALSE when the time ran out first. A regular file,
 // and anything that cannot be waited on, is always ready.

@@ -152,3 +152,8 @@ BOOL query_cached_pages(HANDLE /*file*/, unsigned long long /*offset*/, unsigned
 }
 
 void drop_cached_pages(HANDLE /*file*/, unsigned long long /*offset*/, unsigned long long /*length*/) {}
+
+void prefer_large_pages(LPVOID /*address*/, SIZE_T /*size*/)
+{
+    // Large pages need SeLockMemoryPrivilege: the memory stays as it is.
+}

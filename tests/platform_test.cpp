@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -278,6 +281,65 @@ TEST(Memory, VirtualAllocCommitsZeroedMemoryAndVirtualFreeReleasesIt)
     EXPECT_FALSE(VirtualFree(p, RECV_BUFFER_SIZE, MEM_RELEASE)); // Windows: the size must be 0
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_TRUE(VirtualFree(p, 0, MEM_RELEASE));
+}
+
+// The kB of large pages /proc/self/smaps counts in the mapping that holds
+// `address`.
+long large_page_kb_at(const void* address)
+{
+    std::FILE* smaps = std::fopen("/proc/self/smaps", "r");
+    if (smaps == nullptr)
+        return -1;
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    bool inside = false;
+    long kb = -1;
+    char line[512];
+    while (kb < 0 && std::fgets(line, sizeof line, smaps)) {
+        std::uintptr_t from = 0, to = 0;
+        if (std::sscanf(line, "%" SCNxPTR "-%" SCNxPTR " ", &from, &to) == 2)
+            inside = from <= at && at < to;
+        else if (inside)
+            std::sscanf(line, "AnonHugePages: %ld kB", &kb);
+    }
+    std::fclose(smaps);
+    return kb;
+}
+
+// The memory the receiver writes past the cache from: a large block starts
+// on a large page's boundary and, asked for large pages, gets them where
+// the system gives them; freed, all of its mapping goes.
+TEST(Memory, ALargeBlockIsAlignedAndBackedByLargePages)
+{
+    constexpr std::size_t LARGE = 2u << 20;
+    constexpr std::size_t SIZE = 12u << 20;
+    auto p = static_cast<char*>(VirtualAlloc(nullptr, SIZE, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % LARGE, 0u);
+    prefer_large_pages(p, SIZE);
+    std::memset(p, 1, SIZE);
+    std::string mode;
+    if (std::FILE* setting = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r")) {
+        char text[128] = {};
+        if (std::fgets(text, sizeof text, setting))
+            mode = text;
+        std::fclose(setting);
+    }
+    if (mode.find("[never]") == std::string::npos) {
+        EXPECT_GT(large_page_kb_at(p), 0) << "transparent huge pages: " << mode;
+    }
+    EXPECT_TRUE(VirtualFree(p, 0, MEM_RELEASE));
+    // Nothing of the mapping is left, the header's page before the block
+    // included.
+    unsigned char resident = 0;
+    EXPECT_EQ(mincore(p - 4096, 4096, &resident), -1);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(mincore(p + SIZE - 4096, 4096, &resident), -1);
+
+    // A small block keeps the page alignment unbuffered writes need.
+    auto small = static_cast<char*>(VirtualAlloc(nullptr, 8192, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(small) % 4096, 0u);
+    EXPECT_TRUE(VirtualFree(small, 0, MEM_RELEASE));
 }
 
 } // namespace

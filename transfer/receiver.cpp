@@ -574,12 +574,18 @@ void receive_file(const char* destination_name)
     else
         console_write("Receiving a file of unknown size...\r\n");
 
-    // Kept for the attempts after a failed one (--retry).
-    if (destination.batch == nullptr)
+    // Kept for the attempts after a failed one (--retry). In large pages
+    // where the system gives them, before anything touches it: a chunk
+    // written past the cache from 4 KiB pages reached the disk here in
+    // requests of about 1 MiB, from large pages in the 4 MiB the disk takes
+    // at once, three times as fast (bench/README).
+    if (destination.batch == nullptr) {
         destination.batch =
             static_cast<char*>(VirtualAlloc(nullptr, RECV_BUFFER_SIZE, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-    if (destination.batch == nullptr)
-        fail_with_last_error("VirtualAlloc() 0x%lx\r\n");
+        if (destination.batch == nullptr)
+            fail_with_last_error("VirtualAlloc() 0x%lx\r\n");
+        prefer_large_pages(destination.batch, RECV_BUFFER_SIZE);
+    }
     const Way& way = writing_into_pipe() ? PIPE_WAY : FILE_WAY;
     const Writing& writing = way.writing;
     unsigned long long received = way.prepare(destination_name, length);
