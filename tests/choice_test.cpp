@@ -15,8 +15,12 @@ namespace {
 constexpr unsigned long long MiB = 1ull << 20;
 constexpr unsigned long long STEP = 1280 << 10; // one write past the cache
 
-// How fast the content goes by a way, at a place in it, in MB/s.
+// How fast the disk takes the content by a way, at a place in it, in MB/s.
 using Model = std::function<double(WritePath, unsigned long long at)>;
+
+// How fast the network brings the content, in MB/s; 0: faster than any
+// disk, so that the receiver always waits for its writes.
+constexpr double NO_LIMIT = 0;
 
 // Writes handed over without waiting for the disk: after each change of
 // way, the first `past` bytes past the cache (the writes put in flight)
@@ -26,9 +30,12 @@ struct Handover {
     unsigned long long past, through;
 };
 
-// The way each step of `total` bytes took, the content going on at `from`.
+// The way each step of `total` bytes took, the content going on at `from`
+// and coming at `network` MB/s. A step takes as long as the slower of the
+// disk and the network; the receiver waits for the disk as long as it is
+// the slower.
 std::vector<WritePath> run(const Model& model, unsigned long long total, unsigned long long from = 0,
-                           Handover handover = {0, 0})
+                           Handover handover = {0, 0}, double network = NO_LIMIT)
 {
     PathChoice choice;
     choice_start(choice, from);
@@ -36,15 +43,20 @@ std::vector<WritePath> run(const Model& model, unsigned long long total, unsigne
     WritePath way = choice.path;
     unsigned long long since_change = 0;
     double now = 100;
+    double waited = 7;
     for (unsigned long long at = from; at < from + total; at += STEP) {
         if (!ways.empty() && way != ways.back())
             since_change = 0;
         ways.push_back(way);
         const unsigned long long at_once = way == WritePath::past_the_cache ? handover.past : handover.through;
-        if (since_change >= at_once)
-            now += STEP / (model(way, at) * 1e6);
+        if (since_change >= at_once) {
+            const double disk = STEP / (model(way, at) * 1e6);
+            const double arrival = network == NO_LIMIT ? 0 : STEP / (network * 1e6);
+            now += std::max(disk, arrival);
+            waited += std::max(0.0, disk - arrival);
+        }
         since_change += STEP;
-        way = choice_progress(choice, at + STEP, now);
+        way = choice_progress(choice, at + STEP, now, waited);
     }
     return ways;
 }
@@ -91,10 +103,8 @@ TEST(WritePathChoice, TheFasterWayTakesTheContent)
         double past, through;
         bool goes_through;  // most of the content goes through the cache
         double most_past;   // and then at most this share past it
+        double network = NO_LIMIT;
     } rows[] = {
-        // The network is the limit: both ways go as fast, and the writes
-        // stay past the cache.
-        {"the network is the limit", 800, 800, false, 1},
         // The disk takes writes past the cache one at a time, slower than
         // it takes the cache's writeback.
         {"the cache is faster", 400, 700, true, 0.08},
@@ -102,10 +112,13 @@ TEST(WritePathChoice, TheFasterWayTakesTheContent)
         {"the cache is far faster", 100, 700, true, 0.05},
         {"the cache is hardly faster", 400, 410, true, 0.08},
         {"the cache is slower", 900, 600, false, 1},
+        // Past the cache the disk is slower than the network, and the
+        // cache's writeback keeps up with it.
+        {"the disk holds the writes past the cache back", 500, 900, true, 0.08, 700},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        const auto ways = run(fixed(row.past, row.through), 1024 * MiB);
+        const auto ways = run(fixed(row.past, row.through), 1024 * MiB, 0, {0, 0}, row.network);
         // The content's first 24 MiB always go past the cache.
         for (std::size_t i = 0; i < 24 * MiB / STEP; ++i)
             ASSERT_EQ(ways[i], WritePath::past_the_cache) << "step " << i;
@@ -119,6 +132,32 @@ TEST(WritePathChoice, TheFasterWayTakesTheContent)
             EXPECT_GT(share_past(ways), 0.9);
         }
     }
+}
+
+TEST(WritePathChoice, WhileTheDiskKeepsUpTheWritesStayPastTheCache)
+{
+    // The network is the limit: both ways would go as fast as it, the
+    // cache's writeback however much faster the disk takes it, and the cache
+    // is never tried. Nor for a disk that keeps up all but a few per cent of
+    // the time.
+    const struct {
+        const char* name;
+        double past, through, network;
+    } rows[] = {
+        {"both ways faster than the network", 1500, 2000, 800},
+        {"the cache's writeback far faster", 900, 3000, 700},
+        {"past the cache a little slower than the network", 660, 2000, 700},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto ways = run(fixed(row.past, row.through), 2048 * MiB, 0, {8 * MiB, 16 * MiB}, row.network);
+        EXPECT_EQ(changes(ways), 0);
+    }
+
+    // A disk that starts to hold the writes back later is noticed then.
+    const auto later = run(past_changes(900, 512 * MiB, 1500, 400), 2048 * MiB, 0, {0, 0}, 700);
+    EXPECT_EQ(share_past(later, 0, 512 * MiB / STEP), 1);
+    EXPECT_LT(share_past(later, 640 * MiB / STEP), 0.1);
 }
 
 TEST(WritePathChoice, FollowsADiskThatChanges)

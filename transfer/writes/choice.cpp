@@ -45,6 +45,13 @@ constexpr unsigned long long STAY_SHORT = 64 * MiB;
 // tried once more this soon after.
 constexpr unsigned long long STAY_CONFIRM = 64 * MiB;
 constexpr unsigned long long STAY_MOST = 4096 * MiB;
+// The cache is tried only once the writes past it kept the receiver waiting
+// for this share of its time (smoothed as the rate is). Below it the disk
+// keeps up with the network, and both ways measure the network: here a
+// comparison of the two then went either way on the network's jitter, and
+// each change of way and each stretch through the cache cost (the copy
+// went a tenth slower than always past the cache, with more CPU).
+constexpr double HELD_BACK = 0.1;
 
 int index(WritePath path) { return path == WritePath::past_the_cache ? 0 : 1; }
 
@@ -96,11 +103,12 @@ void end_trial(PathChoice& choice, unsigned long long at)
     measure_next(choice, at, choice.path == tried ? 0 : settling(choice.path), MEASURED_CHOSEN);
 }
 
-void start_trial(PathChoice& choice, unsigned long long at, double now, bool early)
+void start_trial(PathChoice& choice, unsigned long long at, double now, double waited, bool early)
 {
     choice.trying_other = true;
     choice.trial_from = at;
     choice.trial_from_time = now;
+    choice.trial_from_waited = waited;
     choice.early = early;
     choice.path = other(choice.chosen);
     measure_next(choice, at, settling(choice.path), MEASURED);
@@ -116,7 +124,7 @@ void choice_start(PathChoice& choice, unsigned long long at)
     measure_next(choice, at, SETTLE_PAST, MEASURED);
 }
 
-WritePath choice_progress(PathChoice& choice, unsigned long long at, double now)
+WritePath choice_progress(PathChoice& choice, unsigned long long at, double now, double waited)
 {
     // A trial ends as soon as it has taken longer than the chosen way
     // would for all of it, settling included: it cannot win, and each
@@ -130,6 +138,7 @@ WritePath choice_progress(PathChoice& choice, unsigned long long at, double now)
             choice.measuring = true;
             choice.measure_from = at;
             choice.from_time = now;
+            choice.from_waited = waited;
         }
         return choice.path;
     }
@@ -139,20 +148,25 @@ WritePath choice_progress(PathChoice& choice, unsigned long long at, double now)
         // lost while it settled: its figure is what it took so far
         choice.measure_from = choice.trial_from;
         choice.from_time = choice.trial_from_time;
+        choice.from_waited = choice.trial_from_waited;
     }
     const double elapsed = now - choice.from_time;
     const double bytes = static_cast<double>(at - choice.measure_from);
     const double measured = elapsed > 0 ? bytes / elapsed : 1e18;
+    const double measured_held = elapsed > 0 ? std::min(1.0, (waited - choice.from_waited) / elapsed) : 0;
     double& rate = choice.rate[index(choice.path)];
+    double& held = choice.held[index(choice.path)];
     if (choice.trying_other) {
         rate = measured;
+        held = measured_held;
         end_trial(choice, at);
         return choice.path;
     }
-    // The chosen way's figure follows it smoothly, so that one slow stretch
+    // The chosen way's figures follow it smoothly, so that one slow stretch
     // neither loses it a trial nor starts one: each switch costs (the
     // writes in flight end before the other way takes over). When the
-    // figure falls well behind the other way's, a trial starts at once.
+    // rate falls well behind the other way's, a trial starts at once.
+    held = rate > 0 ? (held + measured_held) / 2 : measured_held;
     rate = rate > 0 ? (rate + measured) / 2 : measured;
     // A trial is short, and either way ran faster in its first stretch
     // after a change than it went on to (here a trial past the cache won
@@ -170,9 +184,12 @@ WritePath choice_progress(PathChoice& choice, unsigned long long at, double now)
             return choice.path;
         }
     }
+    // A trial of the cache is worth its cost only while the disk holds the
+    // writes past it back; the way past the cache is tried on schedule.
     const bool fallen = rate * FALLEN_BEHIND < choice.rate[index(other(choice.path))];
-    if (at >= choice.next_trial || fallen)
-        start_trial(choice, at, now, at < choice.next_trial);
+    const bool worth_a_trial = choice.path == WritePath::through_the_cache || held >= HELD_BACK;
+    if ((at >= choice.next_trial || fallen) && worth_a_trial)
+        start_trial(choice, at, now, waited, at < choice.next_trial);
     else
         measure_next(choice, at, 0, MEASURED_CHOSEN);
     return choice.path;

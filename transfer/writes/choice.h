@@ -14,7 +14,9 @@
 // stretch after the change also beats the loser's figure; if not, the
 // loser takes it back. Each way is measured once its writes are as far
 // ahead of the disk as they stay, and a trial ends as soon as it cannot
-// win.
+// win. The cache is tried only while the writes past it hold the receiver
+// back: when the disk keeps up with the network, both ways go as fast as
+// the network and the one that costs less stays.
 //
 // Pure bookkeeping, with the time given: file.cpp measures and switches.
 #pragma once
@@ -32,9 +34,12 @@ struct PathChoice {
     unsigned long long measure_to;   // and ends
     bool measuring;                 // measure_from was reached: the clock runs
     double from_time;               // the clock at measure_from
+    double from_waited;             // and the time waited for the disk by then
     unsigned long long trial_from;  // where the trial of the other way started
     double trial_from_time;         // and the clock then
+    double trial_from_waited;       // and the time waited for the disk by then
     double rate[2];                 // bytes per second each way was last measured at; 0: never
+    double held[2];                 // the share of its time each way waited for the disk, as `rate`
     unsigned long long stay;        // how long the chosen way is kept before the next trial
     unsigned long long next_trial;  // no trial of the other way starts before this byte
 };
@@ -43,6 +48,7 @@ struct PathChoice {
 void choice_start(PathChoice& choice, unsigned long long at);
 
 // The writes have taken the content up to byte `at` by the way they take
-// now, at time `now` (seconds, any origin). Returns the way for what comes
-// next.
-WritePath choice_progress(PathChoice& choice, unsigned long long at, double now);
+// now, at time `now` (seconds, any origin), the receiver having waited
+// `waited` seconds in all for its writes to end (the same origin for every
+// call). Returns the way for what comes next.
+WritePath choice_progress(PathChoice& choice, unsigned long long at, double now, double waited);

@@ -69,6 +69,9 @@ struct FileWrites {
     // they go through the cache although `direct` is open.
     PathChoice choice;
     bool through_cache;
+    // Seconds the receiver has waited for its writes in all: past the cache
+    // for a write to end, through it for a window's writeback.
+    double waited;
     DWORD write_error;                 // the first write that failed; nothing after it counts
     bool storage_failed;               // a write, writeback or flush failed: what is kept is read back
 };
@@ -164,8 +167,10 @@ void settle_oldest()
     const DWORD size = file_writes.write_size[which];
     DWORD written = 0;
     DWORD code = file_writes.failed_at_once[which];
+    const double wait_from = seconds_now();
     if (code == ERROR_SUCCESS && !GetOverlappedResult(file_writes.direct, &write, &written, TRUE))
         code = GetLastError();
+    file_writes.waited += seconds_now() - wait_from;
     file_writes.oldest = (which + 1) % DIRECT_CHUNKS;
     --file_writes.in_flight;
     if (file_writes.write_error != ERROR_SUCCESS)
@@ -257,9 +262,11 @@ void write_behind()
 {
     while (file_writes.on_disk >= file_writes.next_window + WRITEBACK_WINDOW) {
         start_writeback(g_state.file, file_writes.next_window, WRITEBACK_WINDOW);
+        const double wait_from = seconds_now();
         if (file_writes.next_window >= file_writes.first_window + WRITEBACK_WINDOW &&
             !finish_writeback(g_state.file, file_writes.next_window - WRITEBACK_WINDOW, WRITEBACK_WINDOW))
             fail_on_the_disk();
+        file_writes.waited += seconds_now() - wait_from;
         file_writes.next_window += WRITEBACK_WINDOW;
     }
 }
@@ -308,7 +315,8 @@ void steer()
     if (file_writes.direct == nullptr)
         return;
     const bool through =
-        choice_progress(file_writes.choice, file_writes.queued_end, seconds_now()) == WritePath::through_the_cache;
+        choice_progress(file_writes.choice, file_writes.queued_end, seconds_now(), file_writes.waited) ==
+        WritePath::through_the_cache;
     if (through == file_writes.through_cache)
         return;
     EnterCriticalSection(file_writes.section);
