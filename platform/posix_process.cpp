@@ -57,6 +57,10 @@ struct AllocHeader {
 
 AllocHeader* header_of(void* block) { return reinterpret_cast<AllocHeader*>(static_cast<char*>(block) - kAllocHeader); }
 
+// `address` moved down or up to a multiple of `boundary`, a power of two.
+std::uintptr_t round_down(std::uintptr_t address, std::size_t boundary) { return address & ~(boundary - 1); }
+std::uintptr_t round_up(std::uintptr_t address, std::size_t boundary) { return round_down(address + boundary - 1, boundary); }
+
 } // namespace
 
 HANDLE GetCurrentProcess()
@@ -153,7 +157,7 @@ LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocation_type, DWORD pr
         return nullptr;
     }
     const auto start = reinterpret_cast<std::uintptr_t>(mapping) + kAllocHeader;
-    void* const block = reinterpret_cast<void*>((start + align - 1) & ~static_cast<std::uintptr_t>(align - 1));
+    void* const block = reinterpret_cast<void*>(round_up(start, align));
     *header_of(block) = AllocHeader{mapping, length};
     return block;
 }
@@ -163,8 +167,9 @@ void prefer_large_pages(LPVOID address, SIZE_T size)
     // Only whole large pages inside the range; a hint, as the system may
     // have none to give (transparent huge pages off, or memory too
     // fragmented), and the memory works as it is either way.
-    const auto from = (reinterpret_cast<std::uintptr_t>(address) + kLargePage - 1) & ~(kLargePage - 1);
-    const auto to = (reinterpret_cast<std::uintptr_t>(address) + size) & ~(kLargePage - 1);
+    const auto start = reinterpret_cast<std::uintptr_t>(address);
+    const std::uintptr_t from = round_up(start, kLargePage);
+    const std::uintptr_t to = round_down(start + size, kLargePage);
     if (to > from)
         madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
