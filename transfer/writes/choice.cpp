@@ -166,8 +166,9 @@ WritePath choice_progress(PathChoice& choice, unsigned long long at, double now,
     // neither loses it a trial nor starts one: each switch costs (the
     // writes in flight end before the other way takes over). When the
     // rate falls well behind the other way's, a trial starts at once.
-    held = rate > 0 ? (held + measured_held) / 2 : measured_held;
-    rate = rate > 0 ? (rate + measured) / 2 : measured;
+    const bool first = rate == 0;
+    held = first ? measured_held : (held + measured_held) / 2;
+    rate = first ? measured : (rate + measured) / 2;
     // A trial is short, and either way ran faster in its first stretch
     // after a change than it went on to (here a trial past the cache won
     // by a tenth, then ran a fifth slower than the cache for 512 MiB): the
