@@ -72,4 +72,30 @@ TEST(WrittenDigest, SameBytesInAnyPiecesMatchAndOthersDoNot)
     EXPECT_FALSE(digest_matches(4096 + 1, bytes.data(), DIGEST_WINDOW)) << "not a window's start";
 }
 
+// Bytes added after a mark that did not reach the file are taken back by
+// going back to it, across a window's end too; going back to a mark after
+// where the digest stands changes nothing.
+TEST(WrittenDigest, GoingBackToAMarkTakesBackWhatCameAfterIt)
+{
+    std::string bytes(DIGEST_WINDOW + (3 << 20), '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 2654435761u >> 11);
+    const std::size_t first = 5 << 20, second = DIGEST_WINDOW + (1 << 20);
+    digest_start(0);
+    digest_add(bytes.data(), first);
+    const DigestMark before = digest_mark();
+    digest_add(bytes.data() + first, second - first);
+    const DigestMark after = digest_mark();
+    digest_add(bytes.data() + second, 4096);
+    digest_back_to(before);
+    digest_back_to(after);
+    EXPECT_TRUE(digest_matches(0, bytes.data(), first));
+    digest_add(bytes.data() + first, 1000);
+    EXPECT_TRUE(digest_matches(0, bytes.data(), first + 1000));
+    EXPECT_FALSE(digest_matches(0, bytes.data(), first));
+    digest_add(bytes.data() + first + 1000, bytes.size() - first - 1000);
+    EXPECT_TRUE(digest_matches(0, bytes.data(), DIGEST_WINDOW));
+    EXPECT_TRUE(digest_matches(DIGEST_WINDOW, bytes.data() + DIGEST_WINDOW, bytes.size() - DIGEST_WINDOW));
+}
+
 } // namespace

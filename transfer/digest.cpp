@@ -124,6 +124,25 @@ void digest_add(const char* data, std::size_t size)
     }
 }
 
+static_assert(sizeof(Lanes) <= sizeof(DigestMark::lanes) && alignof(Lanes) <= 16, "a mark holds a window's sums");
+
+DigestMark digest_mark()
+{
+    DigestMark mark{};
+    mark.windows = written.whole.size();
+    mark.at = mark.windows * DIGEST_WINDOW + written.current.bytes;
+    std::memcpy(mark.lanes, &written.current, sizeof written.current);
+    return mark;
+}
+
+void digest_back_to(const DigestMark& mark)
+{
+    if (mark.at >= written.whole.size() * DIGEST_WINDOW + written.current.bytes)
+        return;
+    written.whole.resize(mark.windows);
+    std::memcpy(&written.current, mark.lanes, sizeof written.current);
+}
+
 bool digest_matches(unsigned long long offset, const char* data, std::size_t size)
 {
     if (offset < written.start || (offset - written.start) % DIGEST_WINDOW != 0)

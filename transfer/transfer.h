@@ -170,6 +170,18 @@ constexpr unsigned long long DIGEST_WINDOW = 8ull << 20;
 void digest_start(unsigned long long start);
 void digest_add(const char* data, std::size_t size);
 bool digest_matches(unsigned long long offset, const char* data, std::size_t size);
+// The bytes are added as they arrive, before they are written (while they
+// are still in the processor's cache). Where the digest stood before some
+// of them is marked, so that those which did not reach the file are taken
+// back: back to the mark, and what did reach it added again.
+struct DigestMark {
+    unsigned long long at;             // how far into the content the digest had come
+    std::size_t windows;               // of which whole windows
+    alignas(16) unsigned char lanes[288]; // and the sums of the window being added to
+};
+DigestMark digest_mark();
+// Nothing happens when the digest is already at the mark or before it.
+void digest_back_to(const DigestMark& mark);
 
 // The header's 8 bytes as they go on the wire, and back.
 void length_to_big_endian(unsigned char (&wire)[8], unsigned long long length);
