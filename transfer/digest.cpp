@@ -126,18 +126,25 @@ void digest_add(const char* data, std::size_t size)
 
 static_assert(sizeof(Lanes) <= sizeof(DigestMark::lanes) && alignof(Lanes) <= 16, "a mark holds a window's sums");
 
+namespace {
+
+// How far into the content the digest has come.
+unsigned long long reached() { return written.whole.size() * DIGEST_WINDOW + written.current.bytes; }
+
+} // namespace
+
 DigestMark digest_mark()
 {
     DigestMark mark{};
+    mark.at = reached();
     mark.windows = written.whole.size();
-    mark.at = mark.windows * DIGEST_WINDOW + written.current.bytes;
     std::memcpy(mark.lanes, &written.current, sizeof written.current);
     return mark;
 }
 
 void digest_back_to(const DigestMark& mark)
 {
-    if (mark.at >= written.whole.size() * DIGEST_WINDOW + written.current.bytes)
+    if (mark.at >= reached())
         return;
     written.whole.resize(mark.windows);
     std::memcpy(&written.current, mark.lanes, sizeof written.current);

@@ -510,7 +510,8 @@ unsigned long long file_writes_settle_locked()
     // digest went back to before the write).
     if (file_writes.write_error != ERROR_SUCCESS)
         drop_gathered();
-    digest_gathered_locked();
+    else
+        digest_gathered_locked();
     const std::size_t size = file_writes.batched.load();
     DWORD written = 0;
     if (size > 0 && !write_cached(file_writes.fill, size, file_writes.on_disk, &written))
