@@ -26,6 +26,11 @@
 //                    (a disk that takes unbuffered writes no faster, one at
 //                    a time, than N MB/s: 1.25 MiB at 500 takes 2.6 ms);
 //   DIRECT_LOG=FILE  each refusal, failure and slow write is noted there.
+//
+// Overlapped writes through the cache (pwrite on a descriptor without
+// O_DIRECT, which only the writer thread calls):
+//   CACHED_DELAY_MS=N    each such write takes N ms more before it starts
+//                    (noted as a slow cached write).
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -208,6 +213,11 @@ ssize_t pwrite_with(const char* symbol, int fd, const void* buffer, size_t count
             std::free(zeros);
             return n;
         }
+    }
+    const char* cached_delay = std::getenv("CACHED_DELAY_MS");
+    if (cached_delay != nullptr && flags >= 0 && !(flags & O_DIRECT)) {
+        note("slow cached write\n");
+        pause_ms(std::atol(cached_delay));
     }
     const char* rate = std::getenv("DIRECT_MB_S");
     if (rate == nullptr || flags < 0 || !(flags & O_DIRECT))

@@ -424,6 +424,17 @@ std::vector<Scenario> scenarios()
         s.want_listener.out = kPreamble + "Expecting 300000 bytes...\r\nSetEndOfFile() failed ecode 0xdf\r\n";
         s.want_file = absent(); // nothing arrived: a retry can start over
         rows.push_back(s);
+        // Through the cache by the writer thread (a file system without
+        // writes past it), slowly, so that later writes wait behind the one
+        // that fails: the file keeps what was written before the limit,
+        // nothing after it.
+        s = from_peer("WriteFailureWithWritesThroughTheCacheInFlight", peer_send("0", "20000000", "16384", "bye"),
+                      {223, kPreamble + "Receiving a file of unknown size...\r\nWriteFile() failed ecode 0xdf\r\n"},
+                      holds_start_of_pattern(5000000, 20000000), "");
+        s.listener_options.file_size_limit = 5000000;
+        s.listener_options.env = preloaded_disk_env({"NO_DIRECT=1", "CACHED_DELAY_MS=200"});
+        s.want_connector = {3, "result error ", true};
+        rows.push_back(s);
     }
 
     // The received file: its length never runs ahead of what arrived, and
@@ -463,24 +474,38 @@ std::vector<Scenario> scenarios()
             };
         rows.push_back(s);
     }
-    // Stopped while writes past the cache are in flight (a slow disk): each
-    // ends and counts, then the records gathered since are written.
-    {
-        Scenario s = from_peer("ReceiverStoppedWithWritesInFlight", peer_send("20000000", "9000000", "16384", "hold"),
-                               {0, kPreamble + "Expecting 20000000 bytes...\r\n"}, holds_pattern(9000000),
-                               "result sent 9000000\n");
-        s.want_listener.signal = SIGTERM;
-        s.listener_options.env = preloaded_disk_env({"DIRECT_DELAY_MS=1500", "DIRECT_LOG={dir}/direct.log"});
-        s.connector_options.env = {"PEER_READY_FILE={dir}/held"};
-        s.while_running = [](const std::string& dir, int, pid_t listener, pid_t peer) {
-            wait_until_held(dir, listener, peer);
-            kill(listener, SIGTERM);
-        };
-        s.inspect = [](const std::string& dir) {
-            EXPECT_NE(read_file(dir + "/direct.log").find("slow write\n"), std::string::npos)
-                << "nothing was written past the cache";
-        };
-        rows.push_back(s);
+    // Stopped while writes are in flight (a slow disk), past the cache or
+    // through it by the writer thread (a file system without writes past
+    // it): each ends and counts, then the records gathered since are
+    // written. Killed, the receiver leaves a prefix of what arrived.
+    struct Way {
+        const char* name;
+        const char* setting; // of the preloaded disk
+        const char* slow;    // what it notes of each write
+    };
+    for (const Way way : {Way{"PastTheCache", "DIRECT_DELAY_MS=1500", "slow write\n"},
+                          Way{"ThroughTheCache", "NO_DIRECT=1", "slow cached write\n"}}) {
+        for (const int signal : {SIGTERM, SIGKILL}) {
+            Scenario s = from_peer(std::string("ReceiverStoppedWithWritesInFlight") + way.name +
+                                       (signal == SIGKILL ? "_SIGKILL" : ""),
+                                   peer_send("20000000", "9000000", "16384", "hold"),
+                                   {0, kPreamble + "Expecting 20000000 bytes...\r\n"},
+                                   signal == SIGKILL ? holds_pattern_prefix(9000000) : holds_pattern(9000000),
+                                   "result sent 9000000\n");
+            s.want_listener.signal = signal;
+            s.listener_options.env =
+                preloaded_disk_env({way.setting, "CACHED_DELAY_MS=1500", "DIRECT_LOG={dir}/direct.log"});
+            s.connector_options.env = {"PEER_READY_FILE={dir}/held"};
+            s.while_running = [signal](const std::string& dir, int, pid_t listener, pid_t peer) {
+                wait_until_held(dir, listener, peer);
+                kill(listener, signal);
+            };
+            s.inspect = [way](const std::string& dir) {
+                EXPECT_NE(read_file(dir + "/direct.log").find(way.slow), std::string::npos)
+                    << "no write was in flight";
+            };
+            rows.push_back(s);
+        }
     }
     // A failure with records gathered but not yet written: they are written.
     rows.push_back(from_peer("PlainCloseWithRecordsNotYetWritten", peer_send("3000000", "1600000", "16384", "fin"),

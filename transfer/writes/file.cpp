@@ -8,7 +8,11 @@
 // them all through the cache, written behind in windows. Where the disk
 // takes the cache's writeback faster than writes past the cache, one at a
 // time, stretches of the content go through the cache too (choice.h): the
-// way is chosen between batches, by how fast each went.
+// way is chosen between batches, by how fast each went. Through the cache
+// the chunks are written the same way, by the writer thread from a third
+// opening of the destination, so the receiver decrypts the next chunk
+// while the last is copied into the cache (the receiver is what holds the
+// copy back there: writing it itself, it stopped reading for each write).
 //
 // Writes reach the file in order, whichever way each takes, and the file's
 // visible length is always what has been written: whatever ends the
@@ -24,12 +28,12 @@
 
 namespace {
 
-// Records are gathered in the receive buffer and written this much or more
-// at a time: one write call per record was most of the receiver's time.
+// Where the receiver writes them itself, records are gathered in the
+// receive buffer and written this much or more at a time: one write call per record was most of the receiver's time.
 // Twice as much saved nothing measurable and took half a MiB more memory.
 constexpr std::size_t WRITE_BATCH = 512 << 10;
-// Written past the cache: chunks of this size, one filling while the others
-// are written (each in flight holds its memory until it has ended). Each
+// Written by the writer thread (past the cache, or through it): chunks of
+// this size, one filling while the others are written (each in flight holds its memory until it has ended). Each
 // write costs about the same however large, so larger ones cost less per
 // GiB; two in flight give the disk something to do while a write ends.
 // 4 MiB (the largest request the virtual disks here take whole) against
@@ -63,9 +67,16 @@ struct FileWrites {
     // Writing past the cache. `direct` is the destination opened without
     // buffering, for overlapped writes; null: every write goes through the
     // cache. The writes in flight are a ring of the chunks: `in_flight` of
-    // them from `oldest`; `filling` is the chunk being filled.
+    // them from `oldest`; `filling` is the chunk being filled. Only one way
+    // has writes in flight at a time: the ring is empty whenever it changes.
     HANDLE direct;
+    // The destination opened for overlapped writes through the cache, which
+    // take the ring the same way; null (it could not be opened, or a write
+    // failed): what goes through the cache is written by the receiver
+    // itself, a batch at a time.
+    HANDLE behind;
     OVERLAPPED writes[DIRECT_CHUNKS];
+    HANDLE queued_on[DIRECT_CHUNKS];   // the handle each was written with
     HANDLE ended[DIRECT_CHUNKS];       // each write's event, kept across attempts
     DWORD write_size[DIRECT_CHUNKS];
     DigestMark write_from[DIRECT_CHUNKS]; // where the digest stood before each
@@ -96,13 +107,25 @@ double seconds_now()
 // Whether what is gathered now goes past the cache.
 bool past_the_cache() { return file_writes.direct != nullptr && !file_writes.through_cache; }
 
+// The handle the ring of chunks is written with now; null: what is gathered
+// is written by the receiver itself, through the cache.
+HANDLE ring_handle() { return past_the_cache() ? file_writes.direct : file_writes.behind; }
+
 // Inside the section, nothing in flight or gathered: the next records go
-// through the cache, or past it with the ring of chunks from its start.
+// through the cache or past it, with the ring of chunks from its start.
 void take_way_locked(bool through)
 {
     file_writes.through_cache = through;
     file_writes.oldest = file_writes.in_flight = file_writes.filling = 0;
     file_writes.fill = through ? file_writes.buffer : chunk(0);
+}
+
+// The overlapped handle through the cache is let go.
+void close_behind()
+{
+    if (file_writes.behind != nullptr)
+        CloseHandle(file_writes.behind);
+    file_writes.behind = nullptr;
 }
 
 // Inside the section: `size` bytes at `offset`, through the cache. What
@@ -196,7 +219,7 @@ void settle_oldest()
     DWORD written = 0;
     DWORD code = file_writes.failed_at_once[which];
     const double wait_from = seconds_now();
-    if (code == ERROR_SUCCESS && !GetOverlappedResult(file_writes.direct, &write, &written, TRUE))
+    if (code == ERROR_SUCCESS && !GetOverlappedResult(file_writes.queued_on[which], &write, &written, TRUE))
         code = GetLastError();
     file_writes.waited += seconds_now() - wait_from;
     file_writes.oldest = (which + 1) % DIRECT_CHUNKS;
@@ -219,10 +242,12 @@ void settle_all()
         settle_oldest();
 }
 
-// Inside the section: the chunk being filled, `size` whole blocks of it,
-// goes in flight at `queued_end`, and the next one is made ready to fill.
-void queue_direct_write(std::size_t size)
+// Inside the section: the chunk being filled, `size` bytes of it (whole
+// blocks past the cache), goes in flight at `queued_end`, and the next one
+// is made ready to fill.
+void queue_write(std::size_t size)
 {
+    const HANDLE handle = ring_handle();
     const unsigned which = file_writes.filling;
     OVERLAPPED& write = file_writes.writes[which];
     write = OVERLAPPED{};
@@ -232,7 +257,8 @@ void queue_direct_write(std::size_t size)
     file_writes.write_size[which] = static_cast<DWORD>(size);
     file_writes.write_from[which] = file_writes.gathered_from;
     file_writes.failed_at_once[which] = ERROR_SUCCESS;
-    if (!WriteFile(file_writes.direct, chunk(which), static_cast<DWORD>(size), nullptr, &write) &&
+    file_writes.queued_on[which] = handle;
+    if (!WriteFile(handle, chunk(which), static_cast<DWORD>(size), nullptr, &write) &&
         GetLastError() != ERROR_IO_PENDING)
         file_writes.failed_at_once[which] = GetLastError();
     ++file_writes.in_flight;
@@ -247,8 +273,10 @@ void queue_direct_write(std::size_t size)
 // cache, the chunk, or what is left of a block the file ends inside.
 std::size_t batch_limit()
 {
-    if (!past_the_cache())
+    if (ring_handle() == nullptr)
         return WRITE_BATCH;
+    if (!past_the_cache())
+        return DIRECT_CHUNK;
     const unsigned long long inside = file_writes.queued_end % DIRECT_ALIGN;
     return inside != 0 ? static_cast<std::size_t>(DIRECT_ALIGN - inside) : DIRECT_CHUNK;
 }
@@ -313,14 +341,17 @@ void check_writes()
         refuse_with_code(code, "WriteFile() failed ecode 0x%lx\r\n");
 }
 
-// Back to writing through the cache, for good, once the file system has
-// refused a write past it (every write has ended by then).
+// Back to writing through the cache, by the receiver itself, for good, once
+// the file system has refused a write past it or a write through the cache
+// failed (every write has ended by then).
 void write_through_the_cache()
 {
     EnterCriticalSection(file_writes.section);
     settle_all();
-    CloseHandle(file_writes.direct);
+    if (file_writes.direct != nullptr)
+        CloseHandle(file_writes.direct);
     file_writes.direct = nullptr;
+    close_behind();
     file_writes.through_cache = false;
     file_writes.fill = file_writes.buffer;
     LeaveCriticalSection(file_writes.section);
@@ -372,11 +403,13 @@ void write_batch()
     EnterCriticalSection(file_writes.section);
     digest_gathered_locked();
     char* const data = file_writes.fill;
-    const std::size_t whole = past_the_cache() && file_writes.queued_end % DIRECT_ALIGN == 0
-                                  ? size - size % DIRECT_ALIGN
-                                  : 0;
+    std::size_t whole = 0;
+    if (!past_the_cache())
+        whole = ring_handle() != nullptr ? size : 0;
+    else if (file_writes.queued_end % DIRECT_ALIGN == 0)
+        whole = size - size % DIRECT_ALIGN;
     if (whole > 0)
-        queue_direct_write(whole);
+        queue_write(whole);
     if (whole < size) {
         settle_all();
         if (file_writes.write_error == ERROR_SUCCESS) {
@@ -393,7 +426,7 @@ void write_batch()
     drop_gathered(); // what did not reach the file is lost with a failure
     LeaveCriticalSection(file_writes.section);
     check_writes();
-    if (file_writes.direct != nullptr && file_writes.direct_refused)
+    if (file_writes.direct_refused && ring_handle() != nullptr)
         write_through_the_cache();
     write_behind();
     steer();
@@ -429,12 +462,13 @@ void start_writing(unsigned long long length, unsigned long long from)
     }
     const HANDLE direct =
         ReOpenFile(g_state.file, GENERIC_WRITE, 0, FILE_FLAG_NO_BUFFERING | FILE_FLAG_OVERLAPPED);
-    if (direct == INVALID_HANDLE_VALUE)
-        return;
+    const HANDLE behind = ReOpenFile(g_state.file, GENERIC_WRITE, 0, FILE_FLAG_OVERLAPPED);
     EnterCriticalSection(file_writes.section);
-    file_writes.direct = direct;
-    take_way_locked(false);
-    choice_start(file_writes.choice, from);
+    file_writes.direct = direct == INVALID_HANDLE_VALUE ? nullptr : direct;
+    file_writes.behind = behind == INVALID_HANDLE_VALUE ? nullptr : behind;
+    take_way_locked(file_writes.direct == nullptr);
+    if (file_writes.direct != nullptr)
+        choice_start(file_writes.choice, from);
     LeaveCriticalSection(file_writes.section);
 }
 
@@ -462,7 +496,7 @@ void start_file(unsigned long long length, unsigned long long from, char* buffer
 char* file_space(std::size_t* room)
 {
     const std::size_t batched = file_writes.batched.load();
-    *room = past_the_cache() ? batch_limit() - batched : RECV_BUFFER_SIZE - batched;
+    *room = ring_handle() != nullptr ? batch_limit() - batched : RECV_BUFFER_SIZE - batched;
     return file_writes.fill + batched;
 }
 
@@ -485,6 +519,7 @@ void keep_file(const char* name)
     if (file_writes.direct != nullptr)
         CloseHandle(file_writes.direct);
     file_writes.direct = nullptr;
+    close_behind();
 }
 
 } // namespace
@@ -529,6 +564,7 @@ void file_writes_reset()
     if (file_writes.direct != nullptr)
         CloseHandle(file_writes.direct);
     file_writes.direct = nullptr;
+    close_behind();
     file_writes.in_flight = 0;
     file_writes.through_cache = false;
     file_writes.direct_refused = false;
