@@ -83,7 +83,7 @@ struct FileWrites {
     DWORD failed_at_once[DIRECT_CHUNKS]; // the code of a write that failed without going in flight
     unsigned oldest, in_flight, filling;
     unsigned long long queued_end;     // where the next write goes: after on_disk and all in flight
-    bool direct_refused;               // one failed: all go through the cache from now on
+    bool direct_refused;               // one of the ring's failed: the receiver writes the rest itself
     // Which way the writes take for now (choice.h): with `through_cache`
     // they go through the cache although `direct` is open.
     PathChoice choice;
@@ -205,11 +205,12 @@ void confirm_what_is_kept_locked()
 
 // Inside the section: the oldest write in flight has ended, and counts if
 // it succeeded and none before it failed. One that failed is done again
-// through the cache, which reports what the storage says as a write
-// through the cache always has (a full disk, a file size limit, which a
-// write past the cache reports as an invalid length), and from then on
-// every write goes through the cache: a file system that opens files
-// without buffering but refuses such writes refuses the first one.
+// by the receiver itself through the cache, which reports what the storage
+// says as a write through the cache always has (a full disk, a file size
+// limit, which a write past the cache reports as an invalid length), and
+// from then on the receiver writes everything itself, through the cache: a
+// file system that opens files without buffering but refuses such writes
+// refuses the first one.
 void settle_oldest()
 {
     const unsigned which = file_writes.oldest;
@@ -426,7 +427,7 @@ void write_batch()
     drop_gathered(); // what did not reach the file is lost with a failure
     LeaveCriticalSection(file_writes.section);
     check_writes();
-    if (file_writes.direct_refused && ring_handle() != nullptr)
+    if (file_writes.direct_refused && (file_writes.direct != nullptr || file_writes.behind != nullptr))
         write_through_the_cache();
     write_behind();
     steer();
