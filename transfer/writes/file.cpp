@@ -29,12 +29,12 @@
 namespace {
 
 // Where the receiver writes them itself, records are gathered in the
-// receive buffer and written this much or more at a time: one write call per record was most of the receiver's time.
-// Twice as much saved nothing measurable and took half a MiB more memory.
+// receive buffer and written this much or more at a time: one write call
+// per record was most of the receiver's time. Twice as much saved nothing measurable and took half a MiB more memory.
 constexpr std::size_t WRITE_BATCH = 512 << 10;
 // Written by the writer thread (past the cache, or through it): chunks of
-// this size, one filling while the others are written (each in flight holds its memory until it has ended). Each
-// write costs about the same however large, so larger ones cost less per
+// this size, one filling while the others are written (each in flight
+// holds its memory until it has ended). Each write costs about the same however large, so larger ones cost less per
 // GiB; two in flight give the disk something to do while a write ends.
 // 4 MiB (the largest request the virtual disks here take whole) against
 // 1.25 MiB: the whole machine about 7% less CPU per GiB and the copy a
@@ -120,12 +120,14 @@ void take_way_locked(bool through)
     file_writes.fill = through ? file_writes.buffer : chunk(0);
 }
 
-// The overlapped handle through the cache is let go.
-void close_behind()
+// Both overlapped handles are let go (every write on them has ended).
+void close_ring_handles()
 {
-    if (file_writes.behind != nullptr)
-        CloseHandle(file_writes.behind);
-    file_writes.behind = nullptr;
+    for (HANDLE* handle : {&file_writes.direct, &file_writes.behind}) {
+        if (*handle != nullptr)
+            CloseHandle(*handle);
+        *handle = nullptr;
+    }
 }
 
 // Inside the section: `size` bytes at `offset`, through the cache. What
@@ -349,10 +351,7 @@ void write_through_the_cache()
 {
     EnterCriticalSection(file_writes.section);
     settle_all();
-    if (file_writes.direct != nullptr)
-        CloseHandle(file_writes.direct);
-    file_writes.direct = nullptr;
-    close_behind();
+    close_ring_handles();
     file_writes.through_cache = false;
     file_writes.fill = file_writes.buffer;
     LeaveCriticalSection(file_writes.section);
@@ -513,14 +512,11 @@ void file_took(std::size_t bytes)
     }
 }
 
-// On the disk, and the unbuffered handle let go.
+// On the disk, and the overlapped handles let go.
 void keep_file(const char* name)
 {
     make_durable(name);
-    if (file_writes.direct != nullptr)
-        CloseHandle(file_writes.direct);
-    file_writes.direct = nullptr;
-    close_behind();
+    close_ring_handles();
 }
 
 } // namespace
@@ -562,10 +558,7 @@ unsigned long long file_writes_settle_locked()
 
 void file_writes_reset()
 {
-    if (file_writes.direct != nullptr)
-        CloseHandle(file_writes.direct);
-    file_writes.direct = nullptr;
-    close_behind();
+    close_ring_handles();
     file_writes.in_flight = 0;
     file_writes.through_cache = false;
     file_writes.direct_refused = false;
