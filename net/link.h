@@ -31,6 +31,19 @@ void send_at_once();
 // push does: the link has ended).
 void link_gather();
 bool link_release();
+// While link_gather holds, room for `size` bytes at the end of what is
+// gathered, for a record sealed in place (tls/records): 1 and *room, after
+// sending what was gathered if it would not fit; 0 when nothing is being
+// gathered or the record is larger than all that is; -1 when the send
+// failed. link_gathered then counts the bytes written there.
+int link_gather_room(std::size_t size, char** room);
+void link_gathered(std::size_t size);
+
+// What was read ahead and not yet handed out (its size, and the bytes in
+// *bytes), for records opened in place; link_take hands out the first
+// `size` of them.
+std::size_t link_read_ahead(const unsigned char** bytes);
+void link_take(std::size_t size);
 
 // The TLS session's transport over the link (GnuTLS's pull, pull-timeout
 // and vectored push functions). A call that fails because the peer stopped

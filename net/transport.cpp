@@ -151,6 +151,26 @@ bool link_release()
     return send_gathered();
 }
 
+int link_gather_room(std::size_t size, char** room)
+{
+    if (!gathering || size > GATHER_SIZE)
+        return 0;
+    if (gathered_size + size > GATHER_SIZE && !send_gathered())
+        return -1;
+    *room = gathered + gathered_size;
+    return 1;
+}
+
+void link_gathered(std::size_t size) { gathered_size += size; }
+
+std::size_t link_read_ahead(const unsigned char** bytes)
+{
+    *bytes = reinterpret_cast<const unsigned char*>(read_ahead + ahead_start);
+    return static_cast<std::size_t>(ahead_end - ahead_start);
+}
+
+void link_take(std::size_t size) { ahead_start += static_cast<int>(size); }
+
 ssize_t link_push(gnutls_transport_ptr_t, const giovec_t* parts, int count)
 {
     if (gathering) {

@@ -21,6 +21,7 @@
 // as the scenario goes, 3 when the other end failed it.
 // PEER_PRIORITY in the environment replaces its priority string;
 // PEER_NO_CERT set: it presents no certificate.
+// PEER_MAX_RECORD asks the other end for records of at most that many bytes.
 // PEER_ALPN names an application protocol to offer in the handshake; with
 // PEER_RESTART as well, a sender takes the receiver's resume answer after
 // the header (the mark and a length P, then a 16-byte tag per started
@@ -78,6 +79,9 @@ void connect_tls(int port, const std::string& srv, const std::string& cli)
     if (gnutls_priority_set_direct(session, priority ? priority : kPriority, nullptr) != 0)
         die("priority", 0);
     gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred);
+    if (const char* most = std::getenv("PEER_MAX_RECORD"))
+        if (gnutls_record_set_max_size(session, std::strtoul(most, nullptr, 10)) < 0)
+            die("max-record", 0);
     gnutls_session_set_verify_cert(session, nullptr, GNUTLS_VERIFY_DISABLE_CA_SIGN);
     if (const char* alpn = std::getenv("PEER_ALPN")) {
         gnutls_datum_t protocol{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn)),

@@ -391,6 +391,14 @@ std::vector<Scenario> scenarios()
         s.want_connector = {0, "result header 70000 received 70000 records 16383x4 4468\n"};
         s.want_file = holds_pattern(70000);
         rows.push_back(s);
+        // A receiver that asks for smaller records gets them, all the way.
+        s.name = "SenderKeepsToTheRecordSizeTheReceiverAsksFor";
+        s.connector_options.env = {"PEER_MAX_RECORD=1000"};
+        s.want_connector = {0, "result header 70000 received 70000 records 1000x16 383 1000x16 383 1000x16 383 "
+                               "1000x16 383 1000x4 468\n"};
+        rows.push_back(s);
+        s.connector_options.env = {};
+        s.want_connector = {0, "result header 70000 received 70000 records 16383x4 4468\n"};
         // A plain close or a reset, depending on whether the sender's alert was still unread there.
         s.name = "SenderFailsWhenTheReceiverJustCloses";
         s.connector = peer_recv("fin");

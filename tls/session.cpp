@@ -8,6 +8,7 @@
 
 #include "dovekite.h"
 #include "../net/link.h"
+#include "records.h"
 
 namespace {
 
@@ -172,6 +173,7 @@ const char* credentials_failure(const char* server_base, const char* client_base
 
 void close_tls_session()
 {
+    stop_own_records();
     if (g_state.session != nullptr)
         gnutls_deinit(g_state.session);
     g_state.session = nullptr;
@@ -267,4 +269,5 @@ void start_tls_session(const char* server_base, const char* client_base, bool of
                             gnutls_alpn_get_selected_protocol(g_state.session, &selected) == 0 &&
                             std::string_view(reinterpret_cast<const char*>(selected.data), selected.size) ==
                                 std::string_view(RESUME_PROTOCOL, sizeof RESUME_PROTOCOL - 1);
+    start_own_records();
 }

@@ -6,6 +6,7 @@
 #include "progress.h"
 #include "transfer.h"
 #include "../net/link.h"
+#include "../tls/records.h"
 #include "../tls/session.h"
 
 namespace {
@@ -35,7 +36,7 @@ void send_chunk(const char* buffer, DWORD chunk)
 {
     DWORD done = 0;
     while (done < chunk) {
-        const ssize_t result = gnutls_record_send(g_state.session, buffer + done, chunk - done);
+        const long result = send_content_record(g_state.session, buffer + done, chunk - done);
         if (result < 0)
             fail_to_send(result);
         done += static_cast<DWORD>(result);

@@ -4,6 +4,7 @@
 
 #include "transfer.h"
 #include "../net/link.h"
+#include "../tls/records.h"
 
 void length_to_big_endian(unsigned char (&wire)[8], unsigned long long length)
 {
@@ -35,7 +36,7 @@ ssize_t receive_record(gnutls_session_t session, void* buffer, std::size_t size)
 {
     ssize_t result;
     do
-        result = gnutls_record_recv(session, buffer, size);
+        result = receive_content_record(session, buffer, size);
     while (result == GNUTLS_E_HEARTBEAT_PING_RECEIVED);
     return result;
 }
