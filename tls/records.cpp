@@ -4,9 +4,8 @@
 
 #include <cstring>
 
-#include <gnutls/socket.h>
-
 #include "dovekite.h"
+#include "kernel_tls.h"
 #include "../net/link.h"
 
 namespace {
@@ -117,9 +116,8 @@ long open_record(const RecordKey& key, const unsigned char (&sequence)[8], const
 void start_own_records()
 {
     stop_own_records();
-    // Records the kernel seals and opens (GnuTLS's system-wide settings may
-    // hand them to it) are the kernel's alone.
-    if (gnutls_transport_is_ktls_enabled(g_state.session) != 0)
+    // Records the kernel seals and opens are the kernel's alone.
+    if (kernel_tls_active(g_state.session))
         return;
     if (!make_record_key(g_state.session, 0, own.send))
         return;
