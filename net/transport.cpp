@@ -2,10 +2,12 @@
 //
 // GnuTLS reads each record in two steps, its 5-byte header and then its
 // body; served from a read-ahead buffer, a record costs two copies out of
-// memory instead of two recv calls. Sends go out whole, as GnuTLS gathers
-// them, or, while a file's blocks are sent, a few records together. Every
-// failed socket call is looked at for the one cause that needs saying: the
-// peer stopped answering, or reading.
+// memory instead of two recv calls. The content's records are mostly opened
+// where they lie in that buffer (tls/records), without either copy. Sends
+// go out whole, as GnuTLS gathers them, or, while a file's blocks are sent,
+// a few records together, sealed in place or copied there from GnuTLS.
+// Every failed socket call is looked at for the one cause that needs
+// saying: the peer stopped answering, or reading.
 #include "link.h"
 
 #include <chrono>
