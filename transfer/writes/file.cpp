@@ -30,12 +30,14 @@ namespace {
 
 // Where the receiver writes them itself, records are gathered in the
 // receive buffer and written this much or more at a time: one write call
-// per record was most of the receiver's time. Twice as much saved nothing measurable and took half a MiB more memory.
+// per record was most of the receiver's time. Twice as much saved nothing
+// measurable and took half a MiB more memory.
 constexpr std::size_t WRITE_BATCH = 512 << 10;
 // Written by the writer thread (past the cache, or through it): chunks of
 // this size, one filling while the others are written (each in flight
-// holds its memory until it has ended). Each write costs about the same however large, so larger ones cost less per
-// GiB; two in flight give the disk something to do while a write ends.
+// holds its memory until it has ended). Each write costs about the same
+// however large, so larger ones cost less per GiB; two in flight give the
+// disk something to do while a write ends.
 // 4 MiB (the largest request the virtual disks here take whole) against
 // 1.25 MiB: the whole machine about 7% less CPU per GiB and the copy a
 // little faster, for 8 MB more memory (bench/README).
