@@ -32,10 +32,11 @@ void send_at_once();
 void link_gather();
 bool link_release();
 // While link_gather holds, room for `size` bytes at the end of what is
-// gathered, for a record sealed in place (tls/records): 1 and *room, after
-// sending what was gathered if it would not fit; 0 when nothing is being
-// gathered or the record is larger than all that is; -1 when the send
-// failed. link_gathered then counts the bytes written there.
+// gathered, for GnuTLS's pushes and records sealed in place (tls/records):
+// 1 and *room, after sending what was gathered if it would not fit; 0 when
+// nothing is being gathered, or `size` is more than can be (what was
+// gathered has gone, so it may be sent at once); -1 when a send failed.
+// link_gathered then counts the bytes written there.
 int link_gather_room(std::size_t size, char** room);
 void link_gathered(std::size_t size);
 

@@ -155,10 +155,13 @@ bool link_release()
 
 int link_gather_room(std::size_t size, char** room)
 {
-    if (!gathering || size > GATHER_SIZE)
+    if (!gathering)
         return 0;
+    // What is too large to gather still goes after what was gathered.
     if (gathered_size + size > GATHER_SIZE && !send_gathered())
         return -1;
+    if (size > GATHER_SIZE)
+        return 0;
     *room = gathered + gathered_size;
     return 1;
 }
@@ -175,19 +178,20 @@ void link_take(std::size_t size) { ahead_start += static_cast<int>(size); }
 
 ssize_t link_push(gnutls_transport_ptr_t, const giovec_t* parts, int count)
 {
-    if (gathering) {
-        size_t size = 0;
-        for (int i = 0; i < count; ++i)
-            size += parts[i].iov_len;
-        if (gathered_size + size > GATHER_SIZE && !send_gathered())
-            return -1;
-        if (size <= GATHER_SIZE) {
-            for (int i = 0; i < count; ++i) {
-                std::memcpy(gathered + gathered_size, parts[i].iov_base, parts[i].iov_len);
-                gathered_size += parts[i].iov_len;
-            }
-            return static_cast<ssize_t>(size);
+    size_t size = 0;
+    for (int i = 0; i < count; ++i)
+        size += parts[i].iov_len;
+    char* room = nullptr;
+    const int gathered_here = link_gather_room(size, &room);
+    if (gathered_here < 0)
+        return -1;
+    if (gathered_here > 0) {
+        for (int i = 0; i < count; ++i) {
+            std::memcpy(room, parts[i].iov_base, parts[i].iov_len);
+            room += parts[i].iov_len;
         }
+        link_gathered(size);
+        return static_cast<ssize_t>(size);
     }
     // All of it, as a blocking send means to: GnuTLS takes a short send for
     // a socket that would block, and reports GNUTLS_E_AGAIN.

@@ -34,6 +34,13 @@ void next_sequence(unsigned char (&sequence)[8])
 }
 
 // The last number is GnuTLS's to refuse to go past.
+// The record's nonce: the key's implicit part, then the explicit one.
+void make_nonce(unsigned char (&nonce)[12], const RecordKey& key, const unsigned char* explicit_part)
+{
+    std::memcpy(nonce, key.salt, sizeof key.salt);
+    std::memcpy(nonce + sizeof key.salt, explicit_part, RECORD_NONCE_SIZE);
+}
+
 bool last_sequence(const unsigned char (&sequence)[8])
 {
     for (unsigned char byte : sequence)
@@ -80,8 +87,7 @@ bool seal_record(const RecordKey& key, const unsigned char (&sequence)[8], const
     record[4] = static_cast<unsigned char>(length);
     std::memcpy(record + RECORD_HEADER_SIZE, sequence, RECORD_NONCE_SIZE);
     unsigned char nonce[12];
-    std::memcpy(nonce, key.salt, sizeof key.salt);
-    std::memcpy(nonce + sizeof key.salt, sequence, 8);
+    make_nonce(nonce, key, sequence);
     unsigned char aad[AAD_SIZE];
     make_aad(aad, sequence, size);
     std::size_t sealed = size + RECORD_TAG_SIZE;
@@ -100,8 +106,7 @@ long open_record(const RecordKey& key, const unsigned char (&sequence)[8], const
     if (content_size > room || content_size > RECORD_CONTENT_MAX)
         return -1;
     unsigned char nonce[12];
-    std::memcpy(nonce, key.salt, sizeof key.salt);
-    std::memcpy(nonce + sizeof key.salt, record + RECORD_HEADER_SIZE, RECORD_NONCE_SIZE);
+    make_nonce(nonce, key, record + RECORD_HEADER_SIZE);
     unsigned char aad[AAD_SIZE];
     make_aad(aad, sequence, content_size);
     std::size_t opened = room;
