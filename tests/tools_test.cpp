@@ -473,6 +473,37 @@ TEST(PageCache, TheSenderLeavesItAsItFoundIt)
     }
 }
 
+// Every other stripe of `stripe` bytes of the file put in the page cache,
+// without the read-ahead that would cache the stripes between.
+void cache_stripes(const std::string& path, std::size_t stripe)
+{
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << path;
+    posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+    std::string part(stripe, '\0');
+    for (off_t at = 0; pread(fd, part.data(), stripe, at) > 0; at += 2 * static_cast<off_t>(stripe)) {
+    }
+    close(fd);
+}
+
+TEST(PageCache, ASourceCachedInPartsArrivesWhole)
+{
+    // What is cached is read where it is cached, the rest from the file, in
+    // turns, and a turn must not lose the place in the file.
+    constexpr std::size_t size = 24 << 20;
+    Scenario s = transfer("ssr", "cli", size);
+    s.name = "source_in_parts";
+    double before = -1;
+    s.prepare = [&](const std::string& dir) {
+        set_cached(dir + "/src", false);
+        cache_stripes(dir + "/src", 3 << 20);
+        before = cached_share(dir + "/src");
+    };
+    expect_scenario(s, run_scenario(s));
+    if (before < 0.2 || before > 0.8)
+        GTEST_SKIP() << "this file system would not cache the source in parts (" << before << ")";
+}
+
 // The received copy is written past the page cache where the file system
 // allows it, and through the cache, with the same outcome, where it refuses
 // the open or the writes.
