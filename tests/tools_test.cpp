@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "harness.h"
@@ -388,25 +390,61 @@ long long cache_drops()
     return at == std::string::npos ? -1 : std::atoll(vmstat.c_str() + at + 16);
 }
 
+// DAMON's files in sysfs answer EBUSY while another process is using them
+// (tests running side by side all look): a read or write of one, tried
+// again for up to a second until it goes through; false when it never did.
+bool damon_file(const std::string& path, std::string* read, const char* write = nullptr)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int fd = open(path.c_str(), write ? O_WRONLY : O_RDONLY);
+        if (fd < 0)
+            return false;
+        char text[256];
+        const ssize_t n = write ? ::write(fd, write, std::strlen(write)) : ::read(fd, text, sizeof text - 1);
+        const int error = errno;
+        close(fd);
+        if (n >= 0) {
+            if (read)
+                read->assign(text, static_cast<std::size_t>(n));
+            return true;
+        }
+        if (error != EBUSY)
+            return false;
+        usleep(10000);
+    }
+    return false;
+}
+
 // Bytes paged out so far by the kernel's own proactive reclaim (DAMON
 // schemes whose action is pageout; their counts are brought up to date
-// first); -1 when none runs or it cannot be told.
+// first); -1 when none runs, -2 when one runs but its counts could not be
+// read.
 long long damon_paged_out()
 {
     const std::string admin = "/sys/kernel/mm/damon/admin/kdamonds/";
     long long total = -1;
     for (int k = 0; file_exists(admin + std::to_string(k)); ++k) {
         const std::string kdamond = admin + std::to_string(k) + "/";
-        if (read_file(kdamond + "state").rfind("on", 0) != 0)
+        std::string state;
+        if (!damon_file(kdamond + "state", &state))
+            return -2;
+        if (state.rfind("on", 0) != 0)
             continue;
-        write_file(kdamond + "state", "update_schemes_stats");
+        if (!damon_file(kdamond + "state", nullptr, "update_schemes_stats"))
+            return -2;
         for (int c = 0; file_exists(kdamond + "contexts/" + std::to_string(c)); ++c)
             for (int n = 0;; ++n) {
                 const std::string scheme = kdamond + "contexts/" + std::to_string(c) + "/schemes/" + std::to_string(n);
                 if (!file_exists(scheme))
                     break;
-                if (read_file(scheme + "/action").rfind("pageout", 0) == 0)
-                    total = std::max(total, 0LL) + std::atoll(read_file(scheme + "/stats/sz_applied").c_str());
+                std::string action, applied;
+                if (!damon_file(scheme + "/action", &action))
+                    return -2;
+                if (action.rfind("pageout", 0) != 0)
+                    continue;
+                if (!damon_file(scheme + "/stats/sz_applied", &applied))
+                    return -2;
+                total = std::max(total, 0LL) + std::atoll(applied.c_str());
             }
     }
     return total;
@@ -438,7 +476,9 @@ bool run_undisturbed(Scenario s, std::size_t size, const std::function<double()>
     for (int attempt = 0; attempt < 5; ++attempt) {
         const long long drops = cache_drops(), paged_out = damon_paged_out();
         expect_scenario(s, run_scenario(s));
-        const bool reclaimed = paged_out >= 0 && damon_paged_out() != paged_out;
+        // A count that could not be read may have hidden a reclaim.
+        const long long paged_after = damon_paged_out();
+        const bool reclaimed = paged_out == -2 || paged_after == -2 || (paged_out >= 0 && paged_after != paged_out);
         if (control >= 0.99 && cache_drops() == drops && (lost() <= 0 || !reclaimed))
             return true;
     }
