@@ -432,9 +432,10 @@ void release_cached_view(const char* view, unsigned long long length);
 // `view`. Another process may shorten the file meanwhile, and a page it
 // took away cannot be read: the routine is then stopped at that read, where
 // it stands, and FALSE comes back (SIGBUS, caught). Whatever it changed
-// before stays changed, and nothing that is not plain memory may be left
-// half done by such a stop: it may call no routine that holds a lock, and
-// its frames no objects with destructors. A failure it throws goes on.
+// before stays changed. The stop skips the frames between the routine and
+// that read, so the view may only be read where skipping them leaves
+// nothing half done: no lock held, no object with a destructor in them. A
+// failure the routine throws goes on.
 BOOL read_cached_view(const char* view, unsigned long long length, void (*routine)(void*), void* context);
 // Asks for `size` bytes at `address`, memory of VirtualAlloc not yet
 // touched, to be backed by large pages where the system gives them without
