@@ -3,9 +3,11 @@
 // end of the file (SIGBUS, caught while a view is read).
 #include "posix_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <csignal>
+#include <vector>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -53,17 +55,9 @@ const char* view_cached_pages(HANDLE file, unsigned long long offset, unsigned l
     void* view = mmap(nullptr, length, PROT_READ, MAP_SHARED, posix_layer::fd_of(file), static_cast<off_t>(offset));
     if (view == MAP_FAILED)
         return nullptr;
-    const std::size_t pages = (length + CACHE_PAGE - 1) / CACHE_PAGE;
-    unsigned char cached[256];
-    bool all = true;
-    for (std::size_t first = 0; all && first < pages; first += sizeof cached) {
-        const std::size_t count = pages - first < sizeof cached ? pages - first : sizeof cached;
-        const unsigned long long part =
-            first + count == pages ? length - first * CACHE_PAGE : static_cast<unsigned long long>(count) * CACHE_PAGE;
-        all = mincore(static_cast<char*>(view) + first * CACHE_PAGE, part, cached) == 0;
-        for (std::size_t i = 0; all && i < count; ++i)
-            all = (cached[i] & 1) != 0;
-    }
+    std::vector<unsigned char> pages((length + CACHE_PAGE - 1) / CACHE_PAGE);
+    bool all = mincore(view, length, pages.data()) == 0 &&
+               std::all_of(pages.begin(), pages.end(), [](unsigned char page) { return (page & 1) != 0; });
     // The pages' places in the view are set up in one call rather than a
     // fault at a time; a page already gone past the file's end fails it.
     // (Kernels before 5.14 lack the call: the pages fault in as read.)
