@@ -106,12 +106,13 @@ bool send_viewed_block(char* copy_room, DWORD want, unsigned long long& sent)
 {
     if (g_state.rate_limit != 0)
         return false;
-    const unsigned long long start = sent - sent % CACHE_PAGE;
-    const unsigned long long span = sent - start + want;
+    const unsigned long long block_start = sent;
+    const unsigned long long start = block_start - block_start % CACHE_PAGE;
+    const unsigned long long span = block_start - start + want;
     const char* view = view_cached_pages(g_state.file, start, span);
     if (view == nullptr)
         return false;
-    ViewedBlock block{view + (sent - start), want, copy_room, sent};
+    ViewedBlock block{view + (block_start - start), want, copy_room, block_start};
     link_gather();
     BOOL all_read = FALSE;
     try {
@@ -127,13 +128,13 @@ bool send_viewed_block(char* copy_room, DWORD want, unsigned long long& sent)
     if (!GetFileSizeEx(g_state.file, &size))
         fail_with_last_error("GetFileSizeEx() failed ecode 0x%lx\r\n");
     const auto now = static_cast<unsigned long long>(size.QuadPart);
-    const unsigned long long block_start = sent;
-    if (block.sent <= now) {
+    const bool within = block.sent <= now;
+    if (within) {
         if (!link_release())
             fail_to_send(GNUTLS_E_PUSH_ERROR);
         sent = block.sent;
     }
-    if (all_read && block.sent <= now) {
+    if (all_read && within) {
         // A block after it may be read: from where this one ends.
         if (!try_set_file_position(g_state.file, sent))
             fail_with_last_error("SetFilePointer() failed ecode 0x%lx\r\n");
