@@ -393,19 +393,19 @@ long long cache_drops()
 // DAMON's files in sysfs answer EBUSY while another process is using them
 // (tests running side by side all look): a read or write of one, tried
 // again for up to a second until it goes through; false when it never did.
-bool damon_file(const std::string& path, std::string* read, const char* write = nullptr)
+bool damon_file(const std::string& path, std::string* contents, const char* command = nullptr)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const int fd = open(path.c_str(), write ? O_WRONLY : O_RDONLY);
+        const int fd = open(path.c_str(), command ? O_WRONLY : O_RDONLY);
         if (fd < 0)
             return false;
         char text[256];
-        const ssize_t n = write ? ::write(fd, write, std::strlen(write)) : ::read(fd, text, sizeof text - 1);
+        const ssize_t n = command ? write(fd, command, std::strlen(command)) : read(fd, text, sizeof text);
         const int error = errno;
         close(fd);
         if (n >= 0) {
-            if (read)
-                read->assign(text, static_cast<std::size_t>(n));
+            if (contents)
+                contents->assign(text, static_cast<std::size_t>(n));
             return true;
         }
         if (error != EBUSY)
