@@ -420,23 +420,6 @@ BOOL query_cached_pages(HANDLE file, unsigned long long offset, unsigned long lo
 // Drops those bytes of the file from the cache, a `length` of 0 meaning to
 // its end (POSIX_FADV_DONTNEED; nothing on Windows).
 void drop_cached_pages(HANDLE file, unsigned long long offset, unsigned long long length);
-// A view of `length` bytes of `file` at `offset` (a multiple of
-// CACHE_PAGE), for reading in place, when every one of those pages is in
-// the page cache: the bytes are then read where they are cached rather
-// than copied out by ReadFile. Null when they are not all cached, the file
-// is shorter, or it cannot be mapped (and always on Windows): ReadFile it
-// is. Released with release_cached_view.
-const char* view_cached_pages(HANDLE file, unsigned long long offset, unsigned long long length);
-void release_cached_view(const char* view, unsigned long long length);
-// Runs `routine(context)`, which reads the view of `length` bytes at
-// `view`. Another process may shorten the file meanwhile, and a page it
-// took away cannot be read: the routine is then stopped at that read, where
-// it stands, and FALSE comes back (SIGBUS, caught). Whatever it changed
-// before stays changed. The stop skips the frames between the routine and
-// that read, so the view may only be read where skipping them leaves
-// nothing half done: no lock held, no object with a destructor in them. A
-// failure the routine throws goes on.
-BOOL read_cached_view(const char* view, unsigned long long length, void (*routine)(void*), void* context);
 // Asks for `size` bytes at `address`, memory of VirtualAlloc not yet
 // touched, to be backed by large pages where the system gives them without
 // a privilege: physically contiguous memory reaches the disk in fewer,

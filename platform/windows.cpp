@@ -142,21 +142,6 @@ int peer_window_closed(SOCKET /*s*/)
     return -1;
 }
 
-const char* view_cached_pages(HANDLE /*file*/, unsigned long long /*offset*/, unsigned long long /*length*/)
-{
-    // Read with ReadFile: a file with a view cannot be shortened here, but
-    // a view's failing page is a structured exception, not a return.
-    return nullptr;
-}
-
-void release_cached_view(const char* /*view*/, unsigned long long /*length*/) {}
-
-BOOL read_cached_view(const char* /*view*/, unsigned long long /*length*/, void (*routine)(void*), void* context)
-{
-    routine(context);
-    return TRUE;
-}
-
 BOOL query_cached_pages(HANDLE /*file*/, unsigned long long /*offset*/, unsigned long long /*length*/,
                         unsigned char* /*pages*/)
 {

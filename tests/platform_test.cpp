@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <csignal>
-#include <stdexcept>
 #include <fcntl.h>
 #include <string>
 #include <sys/mman.h>
@@ -270,60 +268,6 @@ TEST_F(FileCalls, StreamsHaveNoLengthAndAreNotDisks)
     HANDLE null_device = open_existing("/dev/null");
     EXPECT_EQ(GetFileType(null_device), FILE_TYPE_CHAR);
     CloseHandle(null_device);
-}
-
-struct ViewReading {
-    const char* view;
-    std::size_t pages; // to read
-    std::size_t read;  // pages read to the end
-    bool fail;         // throws after them
-};
-
-void read_view_pages(void* context)
-{
-    auto& reading = *static_cast<ViewReading*>(context);
-    for (; reading.read < reading.pages; ++reading.read) {
-        volatile char sum = 0;
-        for (std::size_t i = 0; i < CACHE_PAGE; ++i)
-            sum = static_cast<char>(sum + reading.view[reading.read * CACHE_PAGE + i]);
-    }
-    if (reading.fail)
-        throw std::runtime_error("stop");
-}
-
-TEST_F(FileCalls, AViewOfCachedPagesStopsWhereAnotherProcessCutTheFile)
-{
-    HANDLE h = open_new("viewed");
-    const std::string content(5 * CACHE_PAGE, 'v');
-    DWORD written = 0;
-    ASSERT_TRUE(WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &written, nullptr));
-    // Just written, so cached; nothing is viewed past the end.
-    EXPECT_EQ(view_cached_pages(h, 5 * CACHE_PAGE, CACHE_PAGE), nullptr);
-    const char* view = view_cached_pages(h, CACHE_PAGE, 4 * CACHE_PAGE);
-    ASSERT_NE(view, nullptr);
-    EXPECT_EQ(std::string(view, 4 * CACHE_PAGE), content.substr(CACHE_PAGE));
-    ViewReading whole{view, 4, 0, false};
-    EXPECT_TRUE(read_cached_view(view, 4 * CACHE_PAGE, read_view_pages, &whole));
-    EXPECT_EQ(whole.read, 4u);
-
-    // Cut to 10 bytes into the view's second page: its first two pages
-    // still read (the rest of the second as zeros), the third stops it.
-    ASSERT_EQ(ftruncate(static_cast<int>(reinterpret_cast<intptr_t>(h)), 2 * CACHE_PAGE + 10), 0);
-    ViewReading cut{view, 4, 0, false};
-    EXPECT_FALSE(read_cached_view(view, 4 * CACHE_PAGE, read_view_pages, &cut));
-    EXPECT_EQ(cut.read, 2u);
-    EXPECT_EQ(view[CACHE_PAGE + 10], 0);
-    // The next reading starts afresh, and a failure it throws goes on.
-    ViewReading thrown{view, 1, 0, true};
-    EXPECT_THROW(read_cached_view(view, 4 * CACHE_PAGE, read_view_pages, &thrown), std::runtime_error);
-    EXPECT_EQ(thrown.read, 1u);
-#ifndef __SANITIZE_ADDRESS__ // whose own handler reports such a fault
-    // Outside a reading, such a fault is not caught.
-    EXPECT_EXIT(static_cast<void>(*static_cast<const volatile char*>(view + 3 * CACHE_PAGE)),
-                ::testing::KilledBySignal(SIGBUS), "");
-#endif
-    release_cached_view(view, 4 * CACHE_PAGE);
-    CloseHandle(h);
 }
 
 TEST(Memory, VirtualAllocCommitsZeroedMemoryAndVirtualFreeReleasesIt)

@@ -216,13 +216,11 @@ long receive_own_record(gnutls_session_t session, void* content, std::size_t roo
 
 } // namespace
 
-long send_content_record(gnutls_session_t session, const void* content, std::size_t size, void* copy_room)
+long send_content_record(gnutls_session_t session, const void* content, std::size_t size)
 {
     const long sealed = send_own_record(session, content, size);
     if (sealed != 0)
         return sealed;
-    if (copy_room != nullptr)
-        content = std::memcpy(copy_room, content, size);
     const long sent = gnutls_record_send(session, content, size);
     if (session == own.session)
         learn_send_limit(size, sent);

@@ -62,12 +62,8 @@ void stop_own_records();
 // gnutls_record_send: the bytes it took, or GnuTLS's error. While the link
 // gathers records (link_gather), sealed here straight into what the link
 // sends, once a record sent by GnuTLS has shown how much the peer takes in
-// one. Content that may vanish as it is read (a view of a file that
-// another process can shorten, see read_cached_view) is read here only,
-// never by GnuTLS: a record GnuTLS is to send is copied to `copy_room`
-// first (room for `size` bytes; null when the content is plain memory).
-long send_content_record(gnutls_session_t session, const void* content, std::size_t size,
-                         void* copy_room = nullptr);
+// one.
+long send_content_record(gnutls_session_t session, const void* content, std::size_t size);
 // The next record's content, as gnutls_record_recv (without its own
 // handling of what is not application data: the caller's). Opened here
 // into `content` when the link has read all of the record ahead, it is

@@ -32,11 +32,11 @@ void wait_alive(DWORD milliseconds)
     }
 }
 
-void send_chunk(const char* buffer, DWORD chunk, char* copy_room = nullptr)
+void send_chunk(const char* buffer, DWORD chunk)
 {
     DWORD done = 0;
     while (done < chunk) {
-        const long result = send_content_record(g_state.session, buffer + done, chunk - done, copy_room);
+        const long result = send_content_record(g_state.session, buffer + done, chunk - done);
         if (result < 0)
             fail_to_send(result);
         done += static_cast<DWORD>(result);
@@ -44,14 +44,13 @@ void send_chunk(const char* buffer, DWORD chunk, char* copy_room = nullptr)
     wait_alive(pace_delay(chunk));
 }
 
-// `count` bytes already read (or in a view, with room to copy a record to,
-// see send_content_record), in chunks, after the `sent` bytes of content
+// `count` bytes already read, in chunks, after the `sent` bytes of content
 // that went before them; `sent` counts each chunk as it goes.
-void send_held(const char* held, DWORD count, unsigned long long& sent, char* copy_room = nullptr)
+void send_held(const char* held, DWORD count, unsigned long long& sent)
 {
     for (DWORD done = 0; done < count;) {
         const DWORD chunk = count - done < SEND_CHUNK_MAX ? count - done : SEND_CHUNK_MAX;
-        send_chunk(held + done, chunk, copy_room);
+        send_chunk(held + done, chunk);
         done += chunk;
         sent += chunk;
         progress_update(sent);
@@ -82,68 +81,6 @@ unsigned long long send_block(const char* block, DWORD count, unsigned long long
          static_cast<unsigned long long>(g_state.length.QuadPart));
 }
 
-// A block read in place from the page cache, not copied out first.
-struct ViewedBlock {
-    const char* bytes;
-    DWORD count;
-    char* copy_room;
-    unsigned long long sent; // the content sent, as far as the reading came
-};
-
-void send_viewed_chunks(void* context)
-{
-    auto& block = *static_cast<ViewedBlock*>(context);
-    send_held(block.bytes, block.count, block.sent, block.copy_room);
-}
-
-// The block of `want` bytes at `sent` from a view of the file, when all of
-// it is cached and its records are gathered (no rate to keep, which sends
-// each through GnuTLS anyway): false when it is not, for ReadFile to read.
-// Another process may shorten the file meanwhile; the whole chunks read
-// before the end still go if nothing past the end went with them, then
-// the run stops as after a short read.
-bool send_viewed_block(char* copy_room, DWORD want, unsigned long long& sent)
-{
-    if (g_state.rate_limit != 0)
-        return false;
-    const unsigned long long block_start = sent;
-    const unsigned long long start = block_start - block_start % CACHE_PAGE;
-    const unsigned long long span = block_start - start + want;
-    const char* view = view_cached_pages(g_state.file, start, span);
-    if (view == nullptr)
-        return false;
-    ViewedBlock block{view + (block_start - start), want, copy_room, block_start};
-    link_gather();
-    BOOL all_read = FALSE;
-    try {
-        all_read = read_cached_view(view, span, send_viewed_chunks, &block);
-    } catch (...) {
-        release_cached_view(view, span);
-        throw;
-    }
-    release_cached_view(view, span);
-    // A page cut off the end faults; the rest of one that ends the file
-    // reads as zeros, which the file's length tells apart.
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(g_state.file, &size))
-        fail_with_last_error("GetFileSizeEx() failed ecode 0x%lx\r\n");
-    const auto now = static_cast<unsigned long long>(size.QuadPart);
-    const bool within = block.sent <= now;
-    if (within) {
-        if (!link_release())
-            fail_to_send(GNUTLS_E_PUSH_ERROR);
-        sent = block.sent;
-    }
-    if (all_read && within) {
-        // A block after it may be read: from where this one ends.
-        if (!try_set_file_position(g_state.file, sent))
-            fail_with_last_error("SetFilePointer() failed ecode 0x%lx\r\n");
-        return true;
-    }
-    const unsigned long long there = now > block_start ? now - block_start : 0;
-    fail_source_changed(block_start, want, static_cast<DWORD>(there < want ? there : want));
-}
-
 // A regular file: exactly the announced length, read once, front to back,
 // from where it stands (`sent` bytes in), a block of chunks at a time.
 unsigned long long send_regular_file(char* block, unsigned long long sent)
@@ -154,8 +91,6 @@ unsigned long long send_regular_file(char* block, unsigned long long sent)
         const DWORD want = static_cast<DWORD>(length - sent < READ_BLOCK ? length - sent : READ_BLOCK);
         check_for_refusal();
         cache_watch_advance(sent);
-        if (send_viewed_block(block, want, sent))
-            continue;
         DWORD got = 0;
         if (!ReadFile(g_state.file, block, want, &got, nullptr))
             fail_with_last_error("ReadFile() 0x%lx\r\n");
