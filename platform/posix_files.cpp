@@ -336,7 +336,13 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS info_clas
         last_error = ERROR_FILE_TOO_LARGE;
         return FALSE;
     }
-    if (bytes == 0 || fallocate(fd_of(file), FALLOC_FL_KEEP_SIZE, 0, bytes) == 0)
+    // Only what the file does not hold yet is asked for: the length a file
+    // already has is its own, and a file system that reserves the whole
+    // range anew (xfs) would refuse a resumed file the room it needs.
+    struct stat st {};
+    if (fstat(fd_of(file), &st) != 0)
+        return fail_with_errno();
+    if (bytes <= st.st_size || fallocate(fd_of(file), FALLOC_FL_KEEP_SIZE, st.st_size, bytes - st.st_size) == 0)
         return TRUE;
     if (errno != EOPNOTSUPP && errno != ENOSYS)
         return fail_with_errno();

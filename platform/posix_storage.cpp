@@ -58,6 +58,18 @@ void start_writeback(HANDLE file, unsigned long long offset, unsigned long long 
 
 namespace {
 
+constexpr unsigned long EXT_MAGIC = 0xEF53, XFS_MAGIC = 0x58465342, BTRFS_MAGIC = 0x9123683E,
+                        TMPFS_MAGIC = 0x01021994, F2FS_MAGIC = 0xF2F52010;
+
+// The file system's type (statfs's magic number); 0 when it cannot be told.
+unsigned long file_system_type(int fd)
+{
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) != 0)
+        return 0;
+    return static_cast<unsigned long>(fs.f_type);
+}
+
 // Whether waiting for a range's writeback (sync_file_range) means the
 // storage has it. On the file systems below the pages go straight to their
 // block device, and an error of the device comes back from the wait. On
@@ -66,17 +78,21 @@ namespace {
 // which may still fail to store them: only a flush confirms them there.
 bool writeback_reaches_storage(int fd)
 {
-    constexpr unsigned long EXT_MAGIC = 0xEF53, XFS_MAGIC = 0x58465342, BTRFS_MAGIC = 0x9123683E,
-                            TMPFS_MAGIC = 0x01021994, F2FS_MAGIC = 0xF2F52010;
-    struct statfs fs {};
-    if (fstatfs(fd, &fs) != 0)
-        return false;
-    const auto type = static_cast<unsigned long>(fs.f_type);
+    const unsigned long type = file_system_type(fd);
     return type == EXT_MAGIC || type == XFS_MAGIC || type == BTRFS_MAGIC || type == TMPFS_MAGIC ||
            type == F2FS_MAGIC;
 }
 
 } // namespace
+
+BOOL mixed_writes_agree(HANDLE file)
+{
+    // Tried here: one file written through an O_DIRECT descriptor and a
+    // buffered one at once keeps both's data on these. A FUSE file system
+    // (fusefat) lost whichever came first; others are not known.
+    const unsigned long type = file_system_type(fd_of(file));
+    return type == EXT_MAGIC || type == XFS_MAGIC || type == BTRFS_MAGIC || type == TMPFS_MAGIC;
+}
 
 BOOL finish_writeback(HANDLE file, unsigned long long offset, unsigned long long length)
 {

@@ -325,7 +325,8 @@ BOOL GetConsoleMode(HANDLE console, LPDWORD mode);
 DWORD SetFilePointer(HANDLE file, LONG distance_low, PLONG distance_high, DWORD method);
 BOOL SetEndOfFile(HANDLE file);
 // FileAllocationInfo only: reserves space without changing the file's
-// length (fallocate with FALLOC_FL_KEEP_SIZE). A file system that cannot
+// length (fallocate with FALLOC_FL_KEEP_SIZE, from the file's end: what it
+// holds already is not asked for again). A file system that cannot
 // reserve is asked for its free space instead: a length that cannot fit in
 // what this process may use fails as the reservation would, with
 // ERROR_DISK_FULL, and one that fits succeeds with nothing reserved (as
@@ -401,6 +402,11 @@ BOOL is_block_device(HANDLE file);
 // access denied, a read-only file system). Nothing is created. Windows
 // tells only whether the folder is there.
 DWORD creatable_in(LPCSTR folder);
+// Whether `file`'s file system is known to keep writes past the page cache
+// and writes through it coherent when both reach one file from two
+// handles (Linux: ext2/3/4, xfs, btrfs and tmpfs, tried here; a FUSE file
+// system lost one handle's writes). Elsewhere a file is written one way.
+BOOL mixed_writes_agree(HANDLE file);
 // Starts writing `length` bytes at `offset` to the disk without waiting for
 // them (a hint; Windows' cache manager writes behind by itself).
 void start_writeback(HANDLE file, unsigned long long offset, unsigned long long length);

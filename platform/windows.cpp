@@ -79,6 +79,14 @@ void start_writeback(HANDLE /*file*/, unsigned long long /*offset*/, unsigned lo
     // The cache manager writes behind by itself.
 }
 
+BOOL mixed_writes_agree(HANDLE /*file*/)
+{
+    // The cache manager keeps a file's cached and unbuffered writes
+    // coherent on every file system (and the destination's share mode
+    // refuses a second, unbuffered handle anyway).
+    return TRUE;
+}
+
 BOOL finish_writeback(HANDLE /*file*/, unsigned long long /*offset*/, unsigned long long /*length*/)
 {
     return TRUE;

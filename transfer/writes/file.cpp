@@ -456,6 +456,10 @@ void start_writing(unsigned long long length, unsigned long long from)
     digest_start(from);
     if (length != 0 && length - from < DIRECT_CHUNK)
         return;
+    // Where the two ways are not known to agree on one file, it is written
+    // one way only: through the cache, by the receiver, on one handle.
+    if (!mixed_writes_agree(g_state.file))
+        return;
     for (HANDLE& event : file_writes.ended) {
         if (event == nullptr)
             event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
