@@ -6,6 +6,7 @@
 #include <string>
 
 #include "dovekite.h"
+#include "../transfer/transfer.h"
 
 const std::string_view USAGE_TEXT =
     "USAGE:\r\n"
@@ -362,6 +363,7 @@ void open_source(const char* name)
         fail_with_last_error("CreateFile() failed ecode 0x%lx\r\n");
     if (!GetFileSizeEx(g_state.file, &g_state.length))
         fail_with_last_error("GetFileSizeEx() failed ecode 0x%lx\r\n");
+    note_source_state();
 }
 
 } // namespace

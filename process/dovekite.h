@@ -24,6 +24,17 @@ constexpr ModeFlags MODE_SEND = 0x4;
 // of them cannot be told here.
 enum class LinkSilence : std::uint8_t { None, NotAnswering, NotReading, NotAnsweringOrReading };
 
+// What identifies a regular file's state: which file it is (its volume and
+// its index there), its length, and the times of its last write and of its
+// last change of any kind.
+struct FileState {
+    unsigned long volume;
+    unsigned long long index;
+    unsigned long long size;
+    long long write_time;
+    long long change_time;
+};
+
 // How many of a host name's addresses are kept and tried.
 constexpr int MAX_PEER_ADDRESSES = 16;
 
@@ -48,6 +59,7 @@ struct TransferState {
     // File transfer (transfer/)
     HANDLE file;            // source (sending) or destination (receiving)
     LARGE_INTEGER length;   // file length; also the 8-byte size header while it is in flight
+    FileState source_state; // a regular source as it was when opened: it must stay so while it is sent
 
     // Command line and console (app/)
     ModeFlags mode;

@@ -94,6 +94,9 @@ unsigned long long send_regular_file(char* block, unsigned long long sent)
         DWORD got = 0;
         if (!ReadFile(g_state.file, block, want, &got, nullptr))
             fail_with_last_error("ReadFile() 0x%lx\r\n");
+        // Written meanwhile, in place or past its end: none of it goes.
+        if (got == want)
+            check_source_unchanged();
         // The file shrank while it was sent. Bytes that were never read must
         // not go out as content: the whole chunks that were read go, then
         // the run stops without the closure, so the receiver sees a broken
@@ -180,12 +183,12 @@ void send_file()
         fail_with_text(FAILURE_STATUS, "The receiver cannot resume, and the stream cannot be sent again from its "
                                        "start\r\n");
 
+    // A file sends what it held when it was opened; each attempt makes sure
+    // it still does before it announces it.
     if (stream)
         g_state.length.QuadPart = 0;
-    // Each attempt announces the source as it is now: one that shrank since
-    // an earlier attempt is not held against what it was.
-    else if (g_state.retry_seconds != 0 && !GetFileSizeEx(g_state.file, &g_state.length))
-        fail_with_last_error("GetFileSizeEx() failed ecode 0x%lx\r\n");
+    else
+        check_source_unchanged();
     send_size_header();
     on_stop(report_sender_stop);
     static bool controlled = false;
@@ -197,6 +200,8 @@ void send_file()
         // The block that differs is held at the buffer's start, and sent
         // before the buffer takes anything else.
         const Restart restart = agree_restart(buffer);
+        if (!stream)
+            check_source_unchanged(); // what was compared, and the block held
         if (restart.kept > 0)
             std::printf("Resuming after %llu verified bytes\r\n", restart.offset);
         progress_start(static_cast<unsigned long long>(g_state.length.QuadPart), restart.offset);
@@ -205,6 +210,10 @@ void send_file()
         progress_start(static_cast<unsigned long long>(g_state.length.QuadPart));
     }
     sent = stream ? send_stream(buffer, sent) : send_regular_file(buffer, sent);
+    // Also where nothing was left to read: a file that grew past its
+    // announced length (a log still written) is not the one announced.
+    if (!stream)
+        check_source_unchanged();
     progress_finish(sent);
     on_stop(nullptr); // all of it went: a failure from here on is the close's
     std::printf("Completed sending the file, sent all %llu bytes\r\n", sent);

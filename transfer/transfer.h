@@ -22,6 +22,13 @@ constexpr DWORD READ_BLOCK = 65 * SEND_CHUNK_MAX;
 // size is the one it has always had.
 constexpr SIZE_T RECV_BUFFER_SIZE = 40960000;
 
+// A regular source's state (see FileState) is noted when it is opened,
+// into g_state.source_state; a stream has none. check_source_unchanged
+// ends the run, without another attempt, when the file is no longer in
+// that state: the sender looks after every read, before what it read
+// goes, and once more before its last byte is reported sent.
+void note_source_state();
+void check_source_unchanged();
 // Sends the source in g_state and closes in order (an instance that sends).
 void send_file();
 // Receives into a new file of that name and closes in order (an instance

@@ -128,6 +128,7 @@ int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
                                        FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
             if (g_state.file == INVALID_HANDLE_VALUE || !GetFileSizeEx(g_state.file, &g_state.length))
                 std::abort();
+            note_source_state();
             send_file();
             sent_whole = true;
         } else {
