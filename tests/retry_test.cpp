@@ -442,8 +442,7 @@ TEST(Gap, ChangesBetweenAttemptsAreRefusedOnBothEnds)
     struct Row {
         const char* name;
         std::function<void(const std::string& dir)> change;
-        std::string line; // the receiver's refusal; its start when `line_start`
-        bool line_start;
+        std::string line; // the receiver's refusal
         bool then_a_stranger; // a stranger's handshake ends the receiver's next attempt first
     };
     // What `dd conv=notrunc` would do: one byte written in place.
@@ -453,16 +452,14 @@ TEST(Gap, ChangesBetweenAttemptsAreRefusedOnBothEnds)
         close(fd);
     };
     const std::vector<Row> rows{
-        {"a byte written into the file", write_a_byte, changed, false, false},
-        {"a byte written into the file, then a stranger", write_a_byte, changed, false, true},
+        {"a byte written into the file", write_a_byte, changed, false},
+        {"a byte written into the file, then a stranger", write_a_byte, changed, true},
         {"the file renamed away and another put in its place",
          [](const std::string& dir) {
              ASSERT_EQ(rename((dir + "/dst").c_str(), (dir + "/dst.old").c_str()), 0);
              write_file(dir + "/dst", "another file");
          },
-         changed, false, false},
-        {"the source cut short", [](const std::string& dir) { ASSERT_EQ(truncate((dir + "/src").c_str(), 10 * kMiB), 0); },
-         "The destination holds ", true, false},
+         changed, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -489,9 +486,7 @@ TEST(Gap, ChangesBetweenAttemptsAreRefusedOnBothEnds)
         ASSERT_NE(at, std::string::npos) << ends.receiver.out;
         const std::string line = ends.receiver.out.substr(at);
         EXPECT_EQ(line.find("\r\n"), line.size() - 2) << "the refusal is the last line: " << ends.receiver.out;
-        if (!row.line_start) {
-            EXPECT_EQ(line, row.line);
-        }
+        EXPECT_EQ(line, row.line);
         const std::string told = "The receiver refused: " + line;
         ASSERT_GE(ends.sender.out.size(), told.size());
         EXPECT_EQ(ends.sender.out.substr(ends.sender.out.size() - told.size()), told) << ends.sender.out;
@@ -508,11 +503,96 @@ TEST(Gap, ChangesBetweenAttemptsAreRefusedOnBothEnds)
             EXPECT_TRUE(read_file(dir / "dst.old") == kept);
         } else if (std::string(row.name).find("byte") != std::string::npos) {
             EXPECT_TRUE(read_file(dir / "dst") == std::string(kept).replace(4096, 1, "#"));
-        } else {
-            EXPECT_TRUE(read_file(dir / "dst") == kept);
-            EXPECT_EQ(line, "The destination holds " + std::to_string(kept.size()) + " bytes, more than the " +
-                                std::to_string(10 * kMiB) + " announced: it is left as it is\r\n");
         }
+    }
+}
+
+// A source that another program writes while it is sent is never sent as
+// whole: the sender stops before the last of it leaves, with its line and
+// status 38, and makes no other attempt (a live log would be sent for
+// ever); the receiver, told by the cut, keeps a prefix of the source as it
+// was. Written while its bytes leave, or between two attempts.
+TEST(Source, AChangedSourceIsNeverSentAsWhole)
+{
+    constexpr std::size_t kSize = 16 * kMiB;
+    const std::string changed =
+        "The source changed while it was read: its length or last change is not what it was when it was opened\r\n";
+    const auto write_at = [](const std::string& path, off_t at, const std::string& bytes) {
+        const int fd = open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0) << path;
+        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+        close(fd);
+    };
+    struct Row {
+        const char* name;
+        std::function<void(const std::string& src)> change;
+        bool in_the_gap; // else while the content goes
+    };
+    const std::vector<Row> rows{
+        {"rewritten in place", [&](const std::string& src) { write_at(src, 12 * kMiB, "new!"); }, false},
+        {"grown past its end", [&](const std::string& src) { write_at(src, kSize, "more"); }, false},
+        // What a reader of a view of its pages could have read as zeros.
+        {"cut short for a moment and written back",
+         [&](const std::string& src) {
+             ASSERT_EQ(truncate(src.c_str(), 12 * kMiB + 100), 0);
+             write_at(src, 12 * kMiB + 100, pattern(kSize).substr(12 * kMiB + 100));
+         },
+         false},
+        {"rewritten in place between attempts", [&](const std::string& src) { write_at(src, kMiB, "new!"); }, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::string data = pattern(kSize);
+        write_file(dir / "src", data);
+        int relay_port = 0;
+        const int relay_listener = listen_loopback(relay_port);
+        const int port = free_port();
+        std::atomic<bool> stop{false}, gate{!row.in_the_gap};
+        std::atomic<std::size_t> crossed{0};
+        std::thread relay(relay_with_cuts, relay_listener, port,
+                          std::vector<std::size_t>{row.in_the_gap ? 6 * kMiB : ~std::size_t{0}}, &stop, &crossed,
+                          &gate, Cut::Reset);
+        // Without --retry the receiver ends at the cut; between attempts it
+        // waits for the next one, and is stopped once the sender has ended.
+        Command receiver_line = dovekite_command("ssr", port, dir / "dst");
+        if (row.in_the_gap)
+            receiver_line = with_option(receiver_line, {"--retry", "30"});
+        Process receiver = spawn(receiver_line);
+        ASSERT_TRUE(wait_listening(port, receiver.pid));
+        Process sender = spawn(
+            with_option(dovekite_command("ccs", relay_port, dir / "src"), {"--retry", "30", "--limit", "4M"}));
+        if (row.in_the_gap) {
+            EXPECT_TRUE(wait_for_text(receiver.out_path, "Trying again", std::chrono::seconds(60)));
+            row.change(dir / "src");
+            gate = true;
+        } else {
+            EXPECT_TRUE(wait_for_file(dir / "dst", 4 * kMiB));
+            row.change(dir / "src");
+        }
+        const Outcome sent = finish(sender, milliseconds(60000));
+        if (row.in_the_gap)
+            kill(receiver.pid, SIGTERM);
+        const Outcome received = finish(receiver, milliseconds(60000));
+        stop = true;
+        relay.join();
+        close(relay_listener);
+        EXPECT_EQ(sent.status, 38) << sent.out;
+        EXPECT_NE(sent.out.find(changed), std::string::npos) << sent.out;
+        EXPECT_EQ(sent.out.find("Completed sending"), std::string::npos) << sent.out;
+        EXPECT_EQ(sent.out.find("Trying again", sent.out.find("Trying again") + 1), std::string::npos)
+            << "tried again after the change: " << sent.out;
+        EXPECT_NE(sent.err.find("dovekite: the source " + dir / "src" + " changed while it was sent; send a copy"),
+                  std::string::npos)
+            << sent.err;
+        if (row.in_the_gap)
+            EXPECT_EQ(received.signal, SIGTERM) << received.out;
+        else
+            EXPECT_EQ(received.status, 1) << received.out;
+        EXPECT_EQ(received.out.find("Completed recieving"), std::string::npos) << received.out;
+        const std::string kept = read_file(dir / "dst");
+        EXPECT_LT(kept.size(), kSize);
+        EXPECT_TRUE(data.compare(0, kept.size(), kept) == 0) << "the copy kept is no prefix of the source as it was";
     }
 }
 

@@ -407,13 +407,13 @@ std::vector<Scenario> scenarios()
     }
     {
         // The sender opens and measures its source, then the source shrinks:
-        // bytes never read must not go out as content.
+        // nothing of it goes out as content, not even the size header.
         Scenario s = to_peer("SourceThatShrinksIsNotSentAsComplete", "bye", 100000);
         s.after_listening = [](const std::string& dir, int, pid_t) {
             ASSERT_EQ(truncate((dir + "/src").c_str(), 50000), 0);
         };
-        s.want_listener = {38, kPreamble + "ReadFile() gave 851 of 16383 bytes at offset 49149 of 100000: the "
-                                           "source changed\r\n"};
+        s.want_listener = {38, kPreamble + "The source changed while it was read: its length or last change is not "
+                                           "what it was when it was opened\r\n"};
         s.want_connector = {3, "result error ", true}; // a broken stream, not an end
         rows.push_back(s);
     }
