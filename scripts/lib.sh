@@ -2,7 +2,7 @@
 # shellcheck shell=bash
 
 # The Debian packages the build, the tests and the demo need.
-DOVEKITE_PACKAGES=(g++ cmake make pkg-config libgnutls28-dev libgtest-dev libgmock-dev openssl iproute2 groff-base strace ntfs-3g lintian clang libclang-rt-14-dev)
+DOVEKITE_PACKAGES=(g++ cmake make pkg-config libgnutls28-dev libgtest-dev libgmock-dev openssl iproute2 groff-base strace ntfs-3g lintian clang libclang-rt-14-dev fusefat dosfstools xfsprogs)
 
 # Installs what is missing, with apt-get (through sudo when not root).
 ensure_packages() {
