@@ -60,6 +60,8 @@ constexpr std::string_view OPTIONS_TEXT =
     "\t--limit RATE\tat most RATE bytes (not bits) per second; K, M, G: times 1024, 1024^2, 1024^3;"
     " decimals allowed (1.5M); 0: no limit\r\n"
     "\t--bind ADDRESS\tlisten on, or connect from, this address of this host only\r\n"
+    "\t--verify\treceiving: before success, read the copy back past the cache and compare it with what"
+    " arrived\r\n"
     "\t--retry SECONDS\tafter a failure another attempt may cure (a broken or refused connection, a"
     " timeout), start again, resuming, until SECONDS pass in which nothing moved; a receiver resumes\r\n"
     "\t--help\t\tthis text\r\n"
@@ -210,6 +212,10 @@ int read_options(int argc, char** argv)
         const std::string_view option = argv[++used];
         if (option == "--resume") {
             g_state.resume_requested = true; // a sender can always resume: it changes nothing there
+        } else if (option == "--verify") {
+            g_state.verify_requested = true; // the receiver's to do: it changes nothing on a sender
+            if (!can_read_back_past_cache())
+                refuse_option("--verify: this system's receiver cannot read its copy back past the cache");
         } else if (const char* rate = option_value(option, "--limit", "rate", argc, argv, used)) {
             if (!parse_rate(rate, &g_state.rate_limit))
                 refuse_option(std::string("--limit: not a rate: ") + rate);
@@ -391,6 +397,8 @@ char** read_command_line(int argc, char** argv)
         open_source(argv[6]);
     if (argc != 7)
         refuse("you have given too many arguments!\r\n");
+    if (g_state.verify_requested && !(g_state.mode & MODE_SEND) && names_pipe_destination(argv[6]))
+        refuse_option(std::string("--verify: ") + argv[6] + " is a pipe, which has nothing to read back");
     // A receiver's destination is made only once the size header has come.
     return argv;
 }

@@ -85,6 +85,8 @@ bool writeback_reaches_storage(int fd)
 
 } // namespace
 
+BOOL can_read_back_past_cache() { return TRUE; }
+
 BOOL mixed_writes_agree(HANDLE file)
 {
     // Tried here: one file written through an O_DIRECT descriptor and a

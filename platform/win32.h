@@ -220,6 +220,7 @@ constexpr DWORD ERROR_NOT_ENOUGH_MEMORY = 8;
 constexpr DWORD ERROR_NOT_SAME_DEVICE = 17;
 constexpr DWORD ERROR_WRITE_PROTECT = 19;
 constexpr DWORD ERROR_NOT_READY = 21;
+constexpr DWORD ERROR_CRC = 23;
 constexpr DWORD ERROR_GEN_FAILURE = 31;
 constexpr DWORD ERROR_SHARING_VIOLATION = 32;
 constexpr DWORD ERROR_HANDLE_EOF = 38;
@@ -402,6 +403,10 @@ BOOL is_block_device(HANDLE file);
 // access denied, a read-only file system). Nothing is created. Windows
 // tells only whether the folder is there.
 DWORD creatable_in(LPCSTR folder);
+// Whether the receiver can read its copy back past the cache while it holds
+// it (POSIX: a second, unbuffered descriptor; Windows: no, the destination's
+// share mode lets no second handle open it).
+BOOL can_read_back_past_cache();
 // Whether `file`'s file system is known to keep writes past the page cache
 // and writes through it coherent when both reach one file from two
 // handles (Linux: ext2/3/4, xfs, btrfs and tmpfs, tried here; a FUSE file

@@ -79,6 +79,8 @@ void start_writeback(HANDLE /*file*/, unsigned long long /*offset*/, unsigned lo
     // The cache manager writes behind by itself.
 }
 
+BOOL can_read_back_past_cache() { return FALSE; }
+
 BOOL mixed_writes_agree(HANDLE /*file*/)
 {
     // The cache manager keeps a file's cached and unbuffered writes

@@ -43,6 +43,7 @@ struct TransferState {
     gnutls_certificate_credentials_t credentials; // own certificate and key, the one trusted peer certificate
     gnutls_session_t session;                     // the session over `link`
     bool resume_agreed;     // both ends agreed in the handshake to resume (a sender always can)
+    unsigned char resume_version; // and the version of the exchange they named (0: none)
     bool peer_authenticated; // the peer's certificate was checked against the pinned one
     bool heartbeats_agreed;  // both ends run with --retry: the sender sends signs of life, the receiver bounds silence
 
@@ -64,6 +65,7 @@ struct TransferState {
     // Command line and console (app/)
     ModeFlags mode;
     bool resume_requested;  // --resume: a receiver keeps what it verifies of an existing file
+    bool verify_requested;  // --verify: a receiver reads its copy back past the cache before success
     unsigned retry_seconds; // --retry: how long attempts may go on without progress (0: one attempt)
     bool attempting;        // an attempt of several runs: a failure ends it, not the process
     DWORD accept_deadline_ms; // a TCP server waits this long for its peer (0: until stopped)

@@ -181,6 +181,9 @@ constexpr Row ROWS[] = {
      "is it another file? remove it, or choose another name"},
     {"The announced length", End::Receiver, CodeKind::None, ANY, "the sender announced an impossible length",
      "is the peer dovekite?"},
+    {"The copy read back differs", End::Receiver, CodeKind::System, ANY,
+     "{file} read back from the disk is not what arrived", "check the disk; run the same command with --resume to "
+     "have the rest sent again"},
     {"Incomplete transfer", End::Receiver, CodeKind::None, ANY, "the sender ended before the whole file came",
      "{resume}"},
     {"Giving up", End::Either, CodeKind::None, ANY, "no attempt moved the transfer on for as long as --retry allows",
@@ -208,6 +211,7 @@ constexpr Meaning MEANINGS[] = {
     {CodeKind::System, DISK_QUOTA_EXCEEDED, "this user's disk quota is used up"},
     {CodeKind::System, ERROR_FILE_TOO_LARGE, "the file would be too large"},
     {CodeKind::System, ERROR_IO_DEVICE, "the disk reported an error"},
+    {CodeKind::System, ERROR_CRC, "the disk gave back other bytes than it was given"},
     {CodeKind::System, ERROR_BROKEN_PIPE, "the pipe's reader has closed it"},
     {CodeKind::System, ERROR_PIPE_BUSY, "the pipe has no reader"},
     {CodeKind::System, ERROR_NOT_ENOUGH_MEMORY, "not enough memory"},

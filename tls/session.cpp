@@ -181,6 +181,7 @@ void close_tls_session()
         gnutls_certificate_free_credentials(g_state.credentials);
     g_state.credentials = nullptr;
     g_state.resume_agreed = false;
+    g_state.resume_version = 0;
     g_state.heartbeats_agreed = false;
     peer_status = 0;
 }
@@ -233,14 +234,18 @@ void start_tls_session(const char* server_base, const char* client_base, bool of
     // GNUTLS_VERIFY_DISABLE_CA_SIGN would let any chain below the pinned
     // certificate pass, and keys of any size.
     gnutls_session_set_verify_function(g_state.session, verify_pinned_peer);
-    // Only runs that try again need to tell a silent peer from a quiet one;
-    // without --retry a peer sees nothing new.
-    if (g_state.retry_seconds != 0)
+    // Only ends that may wait long on each other need to tell a silent peer
+    // from a busy one: those that resume (the comparison), retry or verify
+    // (the read-back before the closure). A peer sees nothing new
+    // otherwise.
+    const bool heartbeats = g_state.retry_seconds != 0 || offer_resume || g_state.verify_requested;
+    if (heartbeats)
         gnutls_heartbeat_enable(g_state.session, GNUTLS_HB_PEER_ALLOWED_TO_SEND);
     if (offer_resume) {
-        gnutls_datum_t protocol{reinterpret_cast<unsigned char*>(const_cast<char*>(RESUME_PROTOCOL)),
-                                sizeof RESUME_PROTOCOL - 1};
-        if (gnutls_alpn_set_protocols(g_state.session, &protocol, 1, 0) != 0)
+        gnutls_datum_t protocols[] = {
+            {reinterpret_cast<unsigned char*>(const_cast<char*>(RESUME_PROTOCOL)), sizeof RESUME_PROTOCOL - 1},
+            {reinterpret_cast<unsigned char*>(const_cast<char*>(RESUME_PROTOCOL_1)), sizeof RESUME_PROTOCOL_1 - 1}};
+        if (gnutls_alpn_set_protocols(g_state.session, protocols, 2, 0) != 0)
             fail_with_puts("gnutls_alpn_set_protocols() failed");
     }
     gnutls_transport_set_int2(g_state.session, g_state.link, g_state.link);
@@ -263,11 +268,16 @@ void start_tls_session(const char* server_base, const char* client_base, bool of
     g_state.peer_authenticated = !server || has_client_credentials(client_base);
     // The peer allowed this end to send requests: it enabled them too.
     g_state.heartbeats_agreed =
-        g_state.retry_seconds != 0 && gnutls_heartbeat_allowed(g_state.session, GNUTLS_HB_LOCAL_ALLOWED_TO_SEND);
+        heartbeats && gnutls_heartbeat_allowed(g_state.session, GNUTLS_HB_LOCAL_ALLOWED_TO_SEND) != 0;
     gnutls_datum_t selected{};
-    g_state.resume_agreed = offer_resume &&
-                            gnutls_alpn_get_selected_protocol(g_state.session, &selected) == 0 &&
-                            std::string_view(reinterpret_cast<const char*>(selected.data), selected.size) ==
-                                std::string_view(RESUME_PROTOCOL, sizeof RESUME_PROTOCOL - 1);
+    g_state.resume_version = 0;
+    if (offer_resume && gnutls_alpn_get_selected_protocol(g_state.session, &selected) == 0) {
+        const std::string_view chosen(reinterpret_cast<const char*>(selected.data), selected.size);
+        if (chosen == std::string_view(RESUME_PROTOCOL, sizeof RESUME_PROTOCOL - 1))
+            g_state.resume_version = 2;
+        else if (chosen == std::string_view(RESUME_PROTOCOL_1, sizeof RESUME_PROTOCOL_1 - 1))
+            g_state.resume_version = 1;
+    }
+    g_state.resume_agreed = g_state.resume_version != 0;
     start_own_records();
 }

@@ -509,12 +509,15 @@ void refuse_with_code(DWORD code, const char* format)
     refuse(code, line);
 }
 
+void refuse_with_line(unsigned long status, const std::string& line) { refuse(status, line); }
+
 
 void end_transfer_attempt()
 {
     if (g_state.mode & MODE_SEND) {
         // A regular source is compared and sent again from its start.
         cache_watch_end();
+        sent_tags_stop();
         if (GetFileType(g_state.file) == FILE_TYPE_DISK)
             try_set_file_position(g_state.file, 0);
         return;

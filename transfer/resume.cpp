@@ -24,14 +24,14 @@
 // length and the text of the reason it refuses the transfer; the sender
 // prints it and stops, without trying again.
 //   sender -> receiver   the source from R on, as content
-// A receiver that writes into a pipe cannot read back what it delivered:
-// it tags the content as it goes under a key of its own run, and answers
-// with RESUME_ANSWER_MARK | PIPE_ANSWER_MARK | P, that key (16 bytes), then
-// the tags of P's blocks as above. The sender tags its source under that
-// key, and only a source whose every block matches goes on, at exactly P;
-// else it sends RESUME_REFUSAL, and both ends fail: the pipe gets nothing
-// more. The key is the receiver's secret until it has tagged what it
-// tagged, so no source can have been made to match.
+// A receiver that writes into a pipe answers with RESUME_ANSWER_MARK |
+// PIPE_ANSWER_MARK | P instead, and checks the sender's bytes itself
+// (transfer/pipe_resume.cpp).
+//
+// No read of the exchange waits longer than ANSWER_DEADLINE_MS without a
+// sign of life: the receiver streams its tags as it reads, the sender
+// answers as it compares, and each sends heartbeats (when agreed) while
+// its reading keeps the other waiting.
 // A keyed MAC rather than a plain digest: UMAC-128 reads 8 GB/s on a core
 // where SHA-256 reads 1.7, and with SHA-256 the verification was the
 // slowest part of a resumed transfer. The key is fresh and secret in every
@@ -49,8 +49,10 @@
 
 #include <gnutls/crypto.h>
 
+#include <vector>
+
+#include "exchange.h"
 #include "progress.h"
-#include "transfer.h"
 #include "../net/link.h"
 #include "../tls/session.h"
 
@@ -59,14 +61,16 @@ namespace {
 constexpr std::size_t TAG_SIZE = 16; // UMAC-128
 constexpr std::size_t KEY_SIZE = 16;
 constexpr char RESUME_KEY_LABEL[] = "EXPORTER-dovekite-resume";
-// The receiver's tags leave in records of this many: a record a block would
-// be 29 bytes of framing for 16 of tag.
-constexpr unsigned TAGS_PER_RECORD = 32;
-// The receiver answers at once, so an answer that does not come within this
-// long never will: the peer is not a sender.
-constexpr unsigned ANSWER_DEADLINE_MS = 60000;
 
 gnutls_hmac_hd_t tagger = nullptr;
+
+// The receiver's answer, kept for --verify: the key and the tag of each
+// block it offered, of which the sender confirmed those before the restart.
+unsigned char answered_key[KEY_SIZE];
+std::vector<unsigned char> answered_tags;
+
+// How far the sender's last comparison came, for the words of a stop.
+unsigned long long compared = 0, comparing_of = 0;
 
 void stop_tagging()
 {
@@ -75,20 +79,14 @@ void stop_tagging()
     tagger = nullptr;
 }
 
-// Both ends derive the same key from the session, or a receiver into a
-// pipe gives its own (`given`). (An attempt that failed during the
-// exchange left its tagger: it goes now.)
-void start_tagging(const unsigned char* given = nullptr)
+// Both ends derive the same key from the session. (An attempt that failed
+// during the exchange left its tagger: it goes now.)
+void start_tagging(unsigned char (&key)[KEY_SIZE])
 {
-    static_assert(PIPE_KEY_SIZE == KEY_SIZE && PIPE_TAG_SIZE == TAG_SIZE, "a pipe's tags are the same tags");
     stop_tagging();
-    unsigned char key[KEY_SIZE];
-    if (given != nullptr)
-        std::memcpy(key, given, sizeof key);
-    else if (gnutls_prf_rfc5705(g_state.session, sizeof RESUME_KEY_LABEL - 1, RESUME_KEY_LABEL, 0, nullptr,
-                                sizeof key, reinterpret_cast<char*>(key)) != 0)
-        fail_with_puts("gnutls_hmac_init() failed");
-    if (gnutls_hmac_init(&tagger, GNUTLS_MAC_UMAC_128, key, sizeof key) != 0)
+    if (gnutls_prf_rfc5705(g_state.session, sizeof RESUME_KEY_LABEL - 1, RESUME_KEY_LABEL, 0, nullptr, sizeof key,
+                           reinterpret_cast<char*>(key)) != 0 ||
+        gnutls_hmac_init(&tagger, GNUTLS_MAC_UMAC_128, key, sizeof key) != 0)
         fail_with_puts("gnutls_hmac_init() failed");
 }
 
@@ -100,20 +98,6 @@ void tag(const char* data, std::size_t size, unsigned long long offset, unsigned
     gnutls_hmac_set_nonce(tagger, nonce, sizeof nonce);
     gnutls_hmac(tagger, data, size);
     gnutls_hmac_output(tagger, out); // and ready for the next block
-}
-
-void send_number(unsigned long long value)
-{
-    unsigned char wire[8];
-    length_to_big_endian(wire, value);
-    my_send_waitall(g_state.session, wire, sizeof wire);
-}
-
-unsigned long long receive_number()
-{
-    unsigned char wire[8];
-    my_recv_waitall(g_state.session, wire, sizeof wire);
-    return length_from_big_endian(wire);
 }
 
 // Up to `want` bytes of `file` from where it stands, as many as it has; a
@@ -140,30 +124,6 @@ DWORD block_at(unsigned long long offset, unsigned long long prefix)
     return static_cast<DWORD>(prefix - offset < RESUME_BLOCK ? prefix - offset : RESUME_BLOCK);
 }
 
-// Either end, when the receiver's file is longer than the whole source: it
-// cannot be the start of it, and is not cut back to a shorter file.
-[[noreturn]] void refuse_longer_destination(unsigned long long held, unsigned long long source)
-{
-    fail(FAILURE_STATUS, "The destination holds %llu bytes, more than the %llu of the source: it is left as it is\r\n",
-         held, source);
-}
-
-// The source's `want` bytes at `offset`, as many as it has: a regular file
-// from where it stands, a stream through what is kept of it.
-DWORD read_source(char* block, DWORD want, unsigned long long offset, bool stream)
-{
-    if (!stream)
-        return read_up_to(g_state.file, block, want);
-    DWORD got = 0;
-    while (got < want) {
-        const DWORD part = read_stream(block + got, want - got, offset + got);
-        if (part == 0)
-            break;
-        got += part;
-    }
-    return got;
-}
-
 // The receiver's reason for refusing, sent in place of its answer or its
 // closure. Whoever completed the handshake may have sent it: it is shown
 // as text, never as the bytes it is.
@@ -179,6 +139,52 @@ DWORD read_source(char* block, DWORD want, unsigned long long offset, bool strea
 }
 
 } // namespace
+
+void send_number(unsigned long long value)
+{
+    unsigned char wire[8];
+    length_to_big_endian(wire, value);
+    my_send_waitall(g_state.session, wire, sizeof wire);
+}
+
+unsigned long long receive_number()
+{
+    unsigned char wire[8];
+    my_recv_waitall(g_state.session, wire, sizeof wire);
+    return length_from_big_endian(wire);
+}
+
+void bound_reads_while_peer_compares()
+{
+    gnutls_record_set_timeout(g_state.session, g_state.heartbeats_agreed ? ANSWER_DEADLINE_MS : 0);
+}
+
+void unbound_reads() { gnutls_record_set_timeout(g_state.session, 0); }
+
+void refuse_longer_destination(unsigned long long held, unsigned long long source)
+{
+    fail(FAILURE_STATUS, "The destination holds %llu bytes, more than the %llu of the source: it is left as it is\r\n",
+         held, source);
+}
+
+DWORD read_source(char* block, DWORD want, unsigned long long offset, bool stream)
+{
+    if (!stream)
+        return read_up_to(g_state.file, block, want);
+    DWORD got = 0;
+    while (got < want) {
+        // A quiet stream keeps the receiver waiting: it is shown this end
+        // is alive, as while the content goes.
+        if (g_state.heartbeats_agreed && stream_live(offset + got))
+            while (!wait_for_input(g_state.file, PEER_WAITS_MS))
+                keep_peer_waiting();
+        const DWORD part = read_stream(block + got, want - got, offset + got);
+        if (part == 0)
+            break;
+        got += part;
+    }
+    return got;
+}
 
 void report_data_from_receiver(unsigned char (&first)[8], std::size_t got)
 {
@@ -230,7 +236,8 @@ void send_refusal(std::string_view line)
 unsigned long long answer_resume(unsigned long long prefix, char* block)
 {
     send_number(RESUME_ANSWER_MARK | prefix);
-    start_tagging();
+    start_tagging(answered_key);
+    answered_tags.clear();
     unsigned char tags[TAGS_PER_RECORD][TAG_SIZE];
     unsigned batched = 0;
     progress_start_verification(prefix);
@@ -245,19 +252,25 @@ unsigned long long answer_resume(unsigned long long prefix, char* block)
             fail(ERROR_HANDLE_EOF,
                  "ReadFile() gave %lu of %lu bytes at offset %llu of %llu: the destination changed\r\n", got, want,
                  offset, prefix);
-        tag(block, got, offset, tags[batched++]);
+        tag(block, got, offset, tags[batched]);
+        answered_tags.insert(answered_tags.end(), tags[batched], tags[batched] + TAG_SIZE);
+        ++batched;
         offset += got;
         if (batched == TAGS_PER_RECORD || offset == prefix) {
             my_send_waitall(g_state.session, tags, batched * TAG_SIZE);
             batched = 0;
         }
+        keep_peer_waiting(); // a slow disk: the sender waits for the next tags
         progress_update(offset);
     }
     progress_finish(prefix);
     cache_watch_end();
     stop_tagging();
 
+    // The sender reads its source as the tags come, and may still be at it.
+    bound_reads_while_peer_compares();
     const unsigned long long restart = receive_number();
+    unbound_reads();
     if (restart == RESUME_REFUSAL)
         fail_with_text(FAILURE_STATUS, "The sender cannot go on from where the destination ends: it is left as it "
                                        "is\r\n");
@@ -272,60 +285,68 @@ unsigned long long answer_resume(unsigned long long prefix, char* block)
     return restart;
 }
 
-unsigned long long answer_pipe_resume(unsigned long long delivered)
+bool verified_block_matches(unsigned long long offset, const char* data, DWORD size)
 {
-    send_number(RESUME_ANSWER_MARK | PIPE_ANSWER_MARK | delivered);
-    my_send_waitall(g_state.session, pipe_key(), PIPE_KEY_SIZE);
-    unsigned char tags[TAGS_PER_RECORD][TAG_SIZE];
-    unsigned batched = 0;
-    for (unsigned long long offset = 0, block = 0; offset < delivered; ++block) {
-        offset += pipe_tag(block, tags[batched++]);
-        if (batched == TAGS_PER_RECORD || offset >= delivered) {
-            my_send_waitall(g_state.session, tags, batched * TAG_SIZE);
-            batched = 0;
-        }
-    }
-    const unsigned long long restart = receive_number();
-    if (restart == RESUME_REFUSAL)
-        fail_with_text(FAILURE_STATUS, "The sender cannot show that its bytes are the ones the pipe got: the pipe "
-                                       "gets nothing more\r\n");
-    if (restart & RESUME_ANSWER_MARK)
-        refuse_longer_destination(delivered, restart & ~RESUME_ANSWER_MARK);
-    if (restart != delivered)
-        fail(FAILURE_STATUS,
-             "The peer asked to restart at byte %llu, where the pipe has %llu: the pipe gets nothing more\r\n",
-             restart, delivered);
-    return restart;
+    const unsigned long long index = offset / RESUME_BLOCK;
+    if (offset % RESUME_BLOCK != 0 || (index + 1) * TAG_SIZE > answered_tags.size())
+        return false;
+    gnutls_hmac_hd_t mac = nullptr;
+    if (gnutls_hmac_init(&mac, GNUTLS_MAC_UMAC_128, answered_key, sizeof answered_key) != 0)
+        return false;
+    unsigned char nonce[8], again[TAG_SIZE];
+    length_to_big_endian(nonce, index);
+    gnutls_hmac_set_nonce(mac, nonce, sizeof nonce);
+    gnutls_hmac(mac, data, size);
+    gnutls_hmac_output(mac, again);
+    gnutls_hmac_deinit(mac, nullptr);
+    return std::memcmp(again, answered_tags.data() + index * TAG_SIZE, TAG_SIZE) == 0;
+}
+
+void note_comparison(unsigned long long done, unsigned long long of)
+{
+    compared = done;
+    comparing_of = of;
+}
+
+void comparison_progress(unsigned long long* done, unsigned long long* of)
+{
+    *done = compared;
+    *of = comparing_of;
 }
 
 Restart agree_restart(char* block)
 {
+    // Every read of the exchange is bounded: the receiver answers at once,
+    // streams its tags as it reads its file, and shows it is alive while a
+    // slow disk keeps it.
     gnutls_record_set_timeout(g_state.session, ANSWER_DEADLINE_MS);
+    note_comparison(0, 0);
     const unsigned long long answer = receive_number();
-    gnutls_record_set_timeout(g_state.session, 0);
     if (answer == RESUME_REFUSAL)
         report_refusal();
     // A size header, not an answer: the other end sends too.
     if (!(answer & RESUME_ANSWER_MARK))
         fail_with_text(FAILURE_STATUS, "The peer sent data instead of receiving\r\n");
-    // A pipe's answer gives the key its tags are under.
-    const bool pipe = (answer & PIPE_ANSWER_MARK) != 0;
-    const unsigned long long prefix = answer & ~(RESUME_ANSWER_MARK | PIPE_ANSWER_MARK);
-    unsigned char key[PIPE_KEY_SIZE];
-    if (pipe)
-        my_recv_waitall(g_state.session, key, sizeof key);
+    if (answer & PIPE_ANSWER_MARK) {
+        const Restart restart = show_pipe_prefix(answer & ~(RESUME_ANSWER_MARK | PIPE_ANSWER_MARK), block);
+        unbound_reads();
+        return restart;
+    }
+    const unsigned long long prefix = answer & ~RESUME_ANSWER_MARK;
 
     // The source is read once, front to back, and only until it differs;
     // the block that differs is held, to be sent first.
-    Restart restart{prefix, 0, prefix};
+    Restart restart{prefix, 0, prefix, false};
     bool differs = false;
     // How much of the source there is, once it is known to be less than the
     // prefix: a regular file's length, or where a stream ended.
     const bool stream = GetFileType(g_state.file) != FILE_TYPE_DISK;
     unsigned long long source = stream ? prefix : static_cast<unsigned long long>(g_state.length.QuadPart);
-    start_tagging(pipe ? key : nullptr);
+    unsigned char key[KEY_SIZE];
+    start_tagging(key);
     progress_start_verification(prefix);
     cache_watch_start(g_state.file, 0);
+    note_comparison(0, prefix);
     for (unsigned long long offset = 0; offset < prefix;) {
         const DWORD want = block_at(offset, prefix);
         unsigned char ours[TAG_SIZE], theirs[TAG_SIZE];
@@ -334,38 +355,31 @@ Restart agree_restart(char* block)
         // earlier attempt of this run read, and that are no longer kept,
         // are not: they went to this receiver then, it holds exactly what
         // arrived, and no other receiver had its file since.
-        const bool compared = !differs && !(stream && offset < stream_kept_from());
-        if (compared) {
+        const bool compared_here = !differs && !(stream && offset < stream_kept_from());
+        if (compared_here) {
             cache_watch_advance(offset);
             got = read_source(block, want, offset, stream);
             tag(block, got, offset, ours);
         }
         my_recv_waitall(g_state.session, theirs, sizeof theirs);
         keep_peer_waiting(); // while the source is read, the receiver waits for the answer
-        if (compared && stream && got != want)
+        if (compared_here && stream && got != want)
             source = offset + got;
-        if (compared && (got != want || std::memcmp(ours, theirs, sizeof ours) != 0)) {
+        if (compared_here && (got != want || std::memcmp(ours, theirs, sizeof ours) != 0)) {
             differs = true;
-            restart = {offset, got, prefix};
+            restart = {offset, got, prefix, false};
         }
         offset += want;
+        note_comparison(offset, prefix);
         progress_update(offset);
     }
+    unbound_reads();
     progress_finish(prefix);
     cache_watch_end();
     stop_tagging();
     if (source < prefix) {
         send_number(RESUME_ANSWER_MARK | source);
         refuse_longer_destination(prefix, source);
-    }
-    // A pipe cannot take back what it got: a source that differs anywhere
-    // in it cannot go on.
-    if (pipe && differs) {
-        send_number(RESUME_REFUSAL);
-        fail(FAILURE_STATUS,
-             "The receiver's pipe got %llu bytes, and this source differs from them at byte %llu: nothing more is "
-             "sent\r\n",
-             prefix, restart.offset);
     }
     // Another attempt would find the same: the bytes are gone. (What was
     // read of the block that differs is held, and goes first.)

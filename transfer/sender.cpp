@@ -41,6 +41,7 @@ void send_chunk(const char* buffer, DWORD chunk)
             fail_to_send(result);
         done += static_cast<DWORD>(result);
     }
+    sent_tags_add(buffer, chunk);
     wait_alive(pace_delay(chunk));
 }
 
@@ -136,13 +137,24 @@ unsigned long long send_stream(char* buffer, unsigned long long sent)
     }
 }
 
+// Whether the sender is comparing its source with the receiver's bytes
+// (and has sent nothing yet in this attempt).
+bool comparing = false;
+
 // A sender stopped or cut says how far it came.
 void report_sender_stop()
 {
     const unsigned long long sent = progress_furthest();
     const auto length = static_cast<unsigned long long>(g_state.length.QuadPart);
     char line[200];
-    if (length != 0)
+    unsigned long long compared = 0, of = 0;
+    comparison_progress(&compared, &of);
+    if (comparing)
+        std::snprintf(line, sizeof line,
+                      "Stopped after comparing %llu of the %llu bytes the receiver holds; the receiver keeps what "
+                      "it had",
+                      compared, of);
+    else if (length != 0)
         std::snprintf(line, sizeof line,
                       "Stopped after %llu of %llu bytes were sent; the receiver keeps what it confirmed", sent, length);
     else
@@ -196,10 +208,18 @@ void send_file()
         controlled = SetConsoleCtrlHandler(on_sender_control, TRUE) != FALSE; // without it, only the words are lost
     // Resuming: what the receiver has verified is not sent again.
     unsigned long long sent = 0;
+    comparing = false;
     if (g_state.resume_agreed) {
         // The block that differs is held at the buffer's start, and sent
         // before the buffer takes anything else.
+        comparing = true;
         const Restart restart = agree_restart(buffer);
+        comparing = false;
+        // A stream that the receiver writes into a pipe: what it sends is
+        // tagged as it goes, for a continuation after a cut to show the
+        // bytes it will no longer keep.
+        if (stream && restart.into_pipe && g_state.retry_seconds != 0 && g_state.resume_version >= 2)
+            sent_tags_start(restart.offset);
         if (!stream)
             check_source_unchanged(); // what was compared, and the block held
         if (restart.kept > 0)

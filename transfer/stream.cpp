@@ -5,6 +5,7 @@
 #include "transfer.h"
 #include "../net/link.h"
 #include "../tls/records.h"
+#include "../tls/session.h"
 
 void length_to_big_endian(unsigned char (&wire)[8], unsigned long long length)
 {
@@ -90,13 +91,19 @@ void send_closure_alert()
 // A receiver sends nothing but its closure alert, or, when it can resume,
 // its refusal in its place (it failed to make the file durable, say). Any
 // other data means the other end sends too: neither end received
-// anything, and nothing may pass for success.
+// anything, and nothing may pass for success. A receiver that can show it
+// is alive (heartbeats) is given up after SILENCE_LIMIT_MS of nothing,
+// however long its flush and read-back (--verify) take; one that cannot is
+// waited for as long as the link stands.
 void await_receiver_closure()
 {
     unsigned char first[8];
+    gnutls_record_set_timeout(g_state.session, g_state.heartbeats_agreed ? SILENCE_LIMIT_MS : 0);
     const ssize_t result = receive_record(g_state.session, first, sizeof first);
     if (result > 0)
         report_data_from_receiver(first, static_cast<std::size_t>(result));
+    if (result == GNUTLS_E_TIMEDOUT)
+        g_state.link_silence = LinkSilence::NotAnswering;
     if (result < 0)
         fail_with_tls_error("gnutls_bye(): %s\r\n", result);
 }

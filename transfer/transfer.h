@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "dovekite.h"
 
@@ -47,6 +49,8 @@ void end_transfer_run();
 // names the call and its `code`, which is the status): the sender is told
 // why when it can be, then the run ends.
 [[noreturn]] void refuse_with_code(DWORD code, const char* format);
+// The same with a line of its own (ending in CR LF) and its status.
+[[noreturn]] void refuse_with_line(unsigned long status, const std::string& line);
 
 // Whether two open handles are of one file (its volume and file index).
 bool same_file(HANDLE a, HANDLE b);
@@ -59,16 +63,52 @@ bool same_file(HANDLE a, HANDLE b);
 // error. A file, a folder or a block device is left to be refused as an
 // existing name always is.
 bool open_pipe_destination(const char* name);
+// Whether open_pipe_destination would take `name` for a pipe; nothing is
+// opened for writing.
+bool names_pipe_destination(const char* name);
 bool writing_into_pipe();
 // What the pipe got so far, over the run's attempts.
 unsigned long long pipe_delivered();
-// The run's own key for the pipe's tags, and the tag of `block` of what
-// was delivered (the last one as far as it went); returns that block's
-// length.
+
+// The tags that let a pipe go on after a cut (transfer/pipe_tags.cpp): what
+// the pipe got, in epochs (one an attempt's content), each tagged under a
+// key of its own that stays secret until the next continuation reveals it,
+// in segments (the part of each RESUME_BLOCK block inside an epoch), each
+// segment's tag with a nonce of its own. Whole segments are also tagged
+// under a key of the attempt's session, which a stream's sender shares.
 constexpr std::size_t PIPE_KEY_SIZE = 16;
 constexpr std::size_t PIPE_TAG_SIZE = 16;
-const unsigned char* pipe_key();
-unsigned long long pipe_tag(unsigned long long block, unsigned char (&tag)[PIPE_TAG_SIZE]);
+constexpr std::size_t SESSION_ID_SIZE = 16;
+struct PipeEpoch {
+    unsigned long long start, end;          // the bytes of the content it holds
+    unsigned char key[PIPE_KEY_SIZE];       // the key its segments' tags are under
+    unsigned char session[SESSION_ID_SIZE]; // names the session they came in
+};
+// Receiver, with --retry: `size` more bytes the pipe got.
+void pipe_tags_add(const char* data, std::size_t size);
+// Receiver: the epoch being tagged ends (its key is about to be revealed),
+// and the next starts at `at`, under a fresh key and this session's;
+// returns every ended epoch that holds bytes, in order.
+const std::vector<PipeEpoch>& pipe_epochs_reveal(unsigned long long at);
+// Receiver: the tag of segment `index` of ended epoch `epoch`, under its key
+// or (`by_session`) its session's; false when there is none (a segment
+// that ends short of its block has no session tag).
+bool pipe_segment_tag(std::size_t epoch, std::size_t index, bool by_session, unsigned char (&tag)[PIPE_TAG_SIZE]);
+// Where the segment that starts at `at` ends, in bytes that end at `end`.
+unsigned long long next_segment_end(unsigned long long at, unsigned long long end);
+// Sender: the tag under `key` of the segment from `start` to `end`, whose
+// bytes are `data`.
+void segment_tag(const unsigned char* key, unsigned long long start, unsigned long long end, const char* data,
+                 unsigned char (&tag)[PIPE_TAG_SIZE]);
+// Sender of a stream, with --retry: what this session's content carries
+// from `at` on is tagged as it is sent (sent_tags_add), as a receiver into
+// a pipe tags it under the session's key; sent_tag finds the tag made of
+// the whole segment from `start` to `end` in the session named `session`.
+void sent_tags_start(unsigned long long at);
+void sent_tags_add(const char* data, std::size_t size);
+void sent_tags_stop();
+bool sent_tag(const unsigned char* session, unsigned long long start, unsigned long long end,
+              unsigned char (&tag)[PIPE_TAG_SIZE]);
 // A stream source, read by position (transfer/replay.cpp). With --retry the
 // last STREAM_KEPT bytes read are kept, so another attempt can send them
 // again; without it the stream is only read forward. `position` is never
@@ -136,24 +176,35 @@ void check_for_refusal();
 // their tags, and returns the sender's restart offset, which it has checked
 // lies where a verified block starts or at the end of the prefix.
 unsigned long long answer_resume(unsigned long long prefix, char* block);
-// Receiver into a pipe: answers with the `delivered` bytes the pipe got and
-// their tags (the run's key first), and returns the sender's restart
-// offset, which it has checked is exactly `delivered`: a pipe takes no
-// byte twice and has no gap.
+// Receiver, --verify: whether `size` bytes read back from the block at
+// `offset` have the tag it answered with for that block (under the same
+// key), which the sender confirmed for every block before its restart.
+bool verified_block_matches(unsigned long long offset, const char* data, DWORD size);
+// Receiver into a pipe (transfer/pipe_resume.cpp): answers with the
+// `delivered` bytes the pipe got, and returns where the content goes on,
+// exactly `delivered` (a pipe takes no byte twice and has no gap), once it
+// has checked the sender's tags of them against its own.
 constexpr unsigned long long PIPE_ANSWER_MARK = 1ull << 62;
 unsigned long long answer_pipe_resume(unsigned long long delivered);
 // Where the sender's content starts: `offset` into the source, and the
 // first `held` bytes of the block buffer, already read, go first. `kept`:
-// how much the receiver had to verify.
+// how much the receiver had to verify; `into_pipe`: the receiver writes
+// into a pipe.
 struct Restart {
     unsigned long long offset;
     DWORD held;
     unsigned long long kept;
+    bool into_pipe;
 };
 // Sender: takes the receiver's answer, compares the source's blocks with its
 // tags (reading the source only up to the first that differs, into
 // `block`, RESUME_BLOCK bytes), and sends the restart offset.
 Restart agree_restart(char* block);
+// How far the last comparison of agree_restart came, of how much.
+void comparison_progress(unsigned long long* done, unsigned long long* of);
+// Sender, for a receiver into a pipe that got `prefix` bytes: shows it the
+// source's bytes up to there by their tags (transfer/pipe_resume.cpp).
+Restart show_pipe_prefix(unsigned long long prefix, char* block);
 
 // A file read once from `position` on leaves the page cache as it found it
 // (transfer/cache.cpp): tell each position before reading there, and the

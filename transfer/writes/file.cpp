@@ -21,10 +21,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 
 #include "choice.h"
 #include "writes.h"
 #include "../transfer.h"
+#include "../../tls/session.h"
 
 namespace {
 
@@ -174,37 +176,99 @@ void note_written(DWORD written, DWORD code)
     }
 }
 
+// The file opened to be read back past the cache (through it, its pages
+// from `from` on dropped first, where the file system reads nothing past
+// it); null when it cannot be. `direct` tells which: reads past the cache
+// are whole blocks.
+HANDLE open_reader(unsigned long long from, bool* direct)
+{
+    HANDLE reader = ReOpenFile(g_state.file, GENERIC_READ, 0, FILE_FLAG_NO_BUFFERING);
+    *direct = reader != INVALID_HANDLE_VALUE;
+    if (!*direct) {
+        drop_cached_pages(g_state.file, from, 0);
+        reader = ReOpenFile(g_state.file, GENERIC_READ, 0, 0);
+    }
+    return reader == INVALID_HANDLE_VALUE ? nullptr : reader;
+}
+
+// The `size` bytes at `start` read back into the buffer: false when they
+// cannot all be.
+bool read_back(HANDLE reader, bool direct, unsigned long long start, DWORD size)
+{
+    const auto want = static_cast<DWORD>(direct ? (size + DIRECT_ALIGN - 1) / DIRECT_ALIGN * DIRECT_ALIGN : size);
+    DWORD got = 0;
+    return try_set_file_position(reader, start) && ReadFile(reader, file_writes.buffer, want, &got, nullptr) &&
+           got >= size;
+}
+
+// Where the first window of the content from `from` to `to` starts that
+// does not read back as it was written (`to` when none): a window the
+// storage lost, or could not give back. With `alive`, the peer is shown
+// this end is alive between windows.
+unsigned long long first_window_unlike_written(HANDLE reader, bool direct, unsigned long long from,
+                                               unsigned long long to, bool alive)
+{
+    for (unsigned long long start = from; start < to; start += DIGEST_WINDOW) {
+        const auto size = static_cast<DWORD>(to - start < DIGEST_WINDOW ? to - start : DIGEST_WINDOW);
+        if (!read_back(reader, direct, start, size) || !digest_matches(start, file_writes.buffer, size))
+            return start;
+        if (alive)
+            keep_peer_waiting();
+    }
+    return to;
+}
+
 // Inside the section, once the storage failed: what is kept of the content
-// is read back past the cache (through it, its pages dropped first, where
-// the file system reads nothing past it) and compared window by window
-// with what was written; the file keeps the windows that match, up to the
-// first that does not (a window the storage lost, or could not give back).
+// is read back past the cache and compared window by window with what was
+// written; the file keeps the windows that match, up to the first that
+// does not.
 void confirm_what_is_kept_locked()
 {
     if (!file_writes.storage_failed || file_writes.buffer == nullptr)
         return;
-    const unsigned long long from = file_writes.first_window;
-    HANDLE reader = ReOpenFile(g_state.file, GENERIC_READ, 0, FILE_FLAG_NO_BUFFERING);
-    const bool direct = reader != INVALID_HANDLE_VALUE;
-    if (!direct) {
-        drop_cached_pages(g_state.file, from, 0);
-        reader = ReOpenFile(g_state.file, GENERIC_READ, 0, 0);
-    }
-    if (reader == INVALID_HANDLE_VALUE)
+    bool direct = false;
+    const HANDLE reader = open_reader(file_writes.first_window, &direct);
+    if (reader == nullptr)
         return; // nothing to read it back with: what was confirmed stands
-    unsigned long long start = from;
-    for (; start < file_writes.on_disk; start += DIGEST_WINDOW) {
-        const auto size = static_cast<DWORD>(file_writes.on_disk - start < DIGEST_WINDOW ? file_writes.on_disk - start
-                                                                                          : DIGEST_WINDOW);
-        const auto want = static_cast<DWORD>(direct ? (size + DIRECT_ALIGN - 1) / DIRECT_ALIGN * DIRECT_ALIGN : size);
-        DWORD got = 0;
-        if (!try_set_file_position(reader, start) || !ReadFile(reader, file_writes.buffer, want, &got, nullptr) ||
-            got < size || !digest_matches(start, file_writes.buffer, size))
-            break;
-    }
+    file_writes.on_disk =
+        first_window_unlike_written(reader, direct, file_writes.first_window, file_writes.on_disk, false);
     CloseHandle(reader);
-    if (start < file_writes.on_disk)
-        file_writes.on_disk = start;
+}
+
+// --verify, once the copy is on the disk: all of it is read back past the
+// cache and compared, a resumed file's verified prefix block by block with
+// the tags the sender confirmed, the rest window by window with what was
+// written. Only a copy that matches whole passes; otherwise it is cut back
+// to what matched (the early end does it), and the run fails, so that a
+// --resume sends the rest again. The sender is kept waiting meanwhile.
+void verify_copy()
+{
+    bool direct = false;
+    const HANDLE reader = open_reader(0, &direct);
+    if (reader == nullptr)
+        refuse_with_code(GetLastError(), "ReOpenFile() failed ecode 0x%lx\r\n");
+    const unsigned long long end = file_writes.on_disk;
+    unsigned long long good = 0;
+    for (; good < file_writes.first_window; good += RESUME_BLOCK) {
+        const unsigned long long left = file_writes.first_window - good;
+        const auto size = static_cast<DWORD>(left < RESUME_BLOCK ? left : RESUME_BLOCK);
+        if (!read_back(reader, direct, good, size) || !verified_block_matches(good, file_writes.buffer, size))
+            break;
+        keep_peer_waiting();
+    }
+    if (good >= file_writes.first_window)
+        good = first_window_unlike_written(reader, direct, file_writes.first_window, end, true);
+    CloseHandle(reader);
+    if (good >= end)
+        return;
+    EnterCriticalSection(file_writes.section);
+    file_writes.on_disk = good;
+    LeaveCriticalSection(file_writes.section);
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "The copy read back differs from what arrived, from byte %llu on: it is cut back to there\r\n",
+                  good);
+    refuse_with_line(ERROR_CRC, line);
 }
 
 // Inside the section: the oldest write in flight has ended, and counts if
@@ -482,6 +546,7 @@ void start_writing(unsigned long long length, unsigned long long from)
 // before this end's closure alert tells the sender so.
 void make_durable(const char* name)
 {
+    keep_peer_waiting(); // the sender waits for this end's closure meanwhile
     if (!FlushFileBuffers(g_state.file))
         fail_on_the_disk();
     // Through the cache, the last windows are still in it: the copy leaves
@@ -518,11 +583,14 @@ void file_took(std::size_t bytes)
     }
 }
 
-// On the disk, and the overlapped handles let go.
+// On the disk (and read back, with --verify), and the overlapped handles
+// let go.
 void keep_file(const char* name)
 {
     make_durable(name);
     close_ring_handles();
+    if (g_state.verify_requested)
+        verify_copy();
 }
 
 } // namespace

@@ -3,18 +3,14 @@
 // Such a destination is written into, never created, cut or flushed; it
 // takes the content in order, exactly once.
 //
-// With --retry, what the pipe got is tagged as it goes, block by block
-// (RESUME_BLOCK bytes, UMAC-128 under a key of this run's own, the block's
-// index as the nonce), so that another attempt can go on at the exact byte
-// where the last one stopped, once the sender has shown that its bytes up
-// to there are the ones delivered (transfer/resume.cpp). The tags are all
-// that is kept: 16 bytes a MiB.
+// With --retry, what the pipe got is tagged as it goes (transfer/
+// pipe_tags.cpp), so that another attempt can go on at the exact byte where
+// the last one stopped, once the receiver has checked that the sender's
+// bytes up to there are the ones delivered (transfer/pipe_resume.cpp). The
+// tags are all that is kept: 32 bytes a MiB.
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
-
-#include <gnutls/crypto.h>
 
 #include "explain.h"
 #include "progress.h"
@@ -41,12 +37,7 @@ struct Pipe {
     unsigned long long announced;
     char* buffer;
     std::size_t gathered;
-    // --retry: the tags of the whole blocks delivered, and the block being
-    // delivered, tagged as far as it went.
-    bool tagging;
-    unsigned char key[PIPE_KEY_SIZE];
-    std::vector<unsigned char> tags;
-    gnutls_hmac_hd_t partial;
+    bool tagging; // --retry: what it gets is tagged
 };
 
 Pipe pipe{};
@@ -89,26 +80,9 @@ void write_gathered()
     const BOOL ok = WriteFile(g_state.file, pipe.buffer, static_cast<DWORD>(pipe.gathered), &written, nullptr);
     const DWORD code = GetLastError();
     // What went in counts, and is tagged, even when the rest did not.
-    for (DWORD done = 0; pipe.tagging && done < written;) {
-        const unsigned long long inside = pipe.delivered % RESUME_BLOCK;
-        const DWORD part = static_cast<DWORD>(
-            written - done < RESUME_BLOCK - inside ? written - done : RESUME_BLOCK - inside);
-        if (inside == 0) {
-            unsigned char nonce[8];
-            length_to_big_endian(nonce, pipe.delivered / RESUME_BLOCK);
-            gnutls_hmac_set_nonce(pipe.partial, nonce, sizeof nonce);
-        }
-        gnutls_hmac(pipe.partial, pipe.buffer + done, part);
-        done += part;
-        pipe.delivered += part;
-        if (pipe.delivered % RESUME_BLOCK == 0) {
-            unsigned char tag[PIPE_TAG_SIZE];
-            gnutls_hmac_output(pipe.partial, tag);
-            pipe.tags.insert(pipe.tags.end(), tag, tag + sizeof tag);
-        }
-    }
-    if (!pipe.tagging)
-        pipe.delivered += written;
+    if (pipe.tagging)
+        pipe_tags_add(pipe.buffer, written);
+    pipe.delivered += written;
     pipe.gathered = 0;
     if (!ok)
         refuse_with_code(code, "WriteFile() failed ecode 0x%lx\r\n");
@@ -137,20 +111,37 @@ BOOL WINAPI on_pipe_control(DWORD)
 
 } // namespace
 
-bool open_pipe_destination(const char* name)
+namespace {
+
+// Whether `name` is a pipe to write into, and whether that is standard
+// output: looked at without opening it for anything (no FIFO waits, no
+// file changes), and decided by what it is, never by its name.
+bool pipe_named(const char* name, bool* standard_output)
 {
-    // Looked at without opening it for anything (no FIFO waits, no file
-    // changes), and decided by what it is, never by its name.
     const HANDLE named = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                      OPEN_EXISTING, 0, nullptr);
     if (named == INVALID_HANDLE_VALUE)
         return false; // nothing there: a new file, as ever
     const DWORD type = GetFileType(named);
     const bool block = is_block_device(named);
-    const bool standard_output = (type == FILE_TYPE_PIPE || type == FILE_TYPE_CHAR) && is_standard_output(named);
+    *standard_output = (type == FILE_TYPE_PIPE || type == FILE_TYPE_CHAR) && is_standard_output(named);
     CloseHandle(named);
     // A file, a folder, a block device: refused as any existing name is.
-    if ((type != FILE_TYPE_PIPE && type != FILE_TYPE_CHAR) || block)
+    return (type == FILE_TYPE_PIPE || type == FILE_TYPE_CHAR) && !block;
+}
+
+} // namespace
+
+bool names_pipe_destination(const char* name)
+{
+    bool standard_output = false;
+    return pipe_named(name, &standard_output);
+}
+
+bool open_pipe_destination(const char* name)
+{
+    bool standard_output = false;
+    if (!pipe_named(name, &standard_output))
         return false;
     DWORD console_mode = 0;
     if (standard_output) {
@@ -174,33 +165,12 @@ bool open_pipe_destination(const char* name)
     pipe.open = true;
     pipe.name = name;
     pipe.tagging = g_state.retry_seconds != 0;
-    if (gnutls_rnd(GNUTLS_RND_KEY, pipe.key, sizeof pipe.key) != 0 ||
-        (pipe.tagging && gnutls_hmac_init(&pipe.partial, GNUTLS_MAC_UMAC_128, pipe.key, sizeof pipe.key) != 0))
-        fail_with_puts("gnutls_hmac_init() failed");
     return true;
 }
 
 bool writing_into_pipe() { return pipe.open; }
 
 unsigned long long pipe_delivered() { return pipe.delivered; }
-
-const unsigned char* pipe_key() { return pipe.key; }
-
-unsigned long long pipe_tag(unsigned long long block, unsigned char (&tag)[PIPE_TAG_SIZE])
-{
-    if (block * PIPE_TAG_SIZE < pipe.tags.size()) {
-        std::memcpy(tag, pipe.tags.data() + block * PIPE_TAG_SIZE, PIPE_TAG_SIZE);
-        return RESUME_BLOCK;
-    }
-    // The block being delivered, as far as it went: its tag so far, and the
-    // tagging goes on from there.
-    const gnutls_hmac_hd_t copy = gnutls_hmac_copy(pipe.partial);
-    if (copy == nullptr)
-        fail_with_puts("gnutls_hmac_init() failed");
-    gnutls_hmac_output(copy, tag);
-    gnutls_hmac_deinit(copy, nullptr);
-    return pipe.delivered % RESUME_BLOCK;
-}
 
 namespace {
 
