@@ -21,11 +21,12 @@
 //
 // The TLS exporter is replaced by a value that each attempt's session has
 // alone but every run gives alike, so that resume tags in the seeds (made
-// with it) match. The pipe's state (transfer/writes/pipe.cpp) lasts as long
-// as the process, one run; it is included here so that each input starts
-// with a new one.
+// with it) match. What a pipe got and the tags of content sent or delivered
+// (transfer/writes/pipe.cpp, transfer/pipe_tags.cpp) last as long as the
+// process, one run; those files are included here so that each input
+// starts with none.
 //
-// Input: four bytes of settings, then the peer's steps.
+// Input: five bytes of settings, then the peer's steps.
 //   settings[0] bit 0: this end sends (else it receives)
 //     bit 1: both ends agreed to resume; bit 2: the peer is authenticated
 //     bit 3: both ends agreed on heartbeats (each allows the other's)
@@ -38,6 +39,8 @@
 //     bit 7: one send call takes at most SHORT_SEND bytes
 //   settings[2..3]: big-endian, times 33: the length of the sender's
 //     source or of the receiver's existing destination
+//   settings[4] bit 0: the resume exchange agreed is the older one (1)
+//     bit 1: --verify (a receiver into a file)
 // Each step is a byte whose low three bits say what the peer does:
 //   0: a record of content: a byte N, then its N bytes
 //   1: records of filler: bytes S and C, then C+1 records of (S+1)*64
@@ -58,26 +61,26 @@
 //
 // DOVEKITE_FUZZ_SEEDS=FOLDER writes the seed corpus there and exits;
 // DOVEKITE_FUZZ_SHOW=1 leaves the program's lines on standard output.
+#include "../../transfer/pipe_tags.cpp"
 #include "../../transfer/writes/pipe.cpp"
 
 namespace {
 
-// The MAC of the pipe's tags, where the pipe's own state holds it (they
-// may be kept elsewhere): made once a run, it goes with the pipe.
-template <typename State> auto let_go_of_mac(State& state, int) -> decltype(state.partial, void())
-{
-    if (state.partial != nullptr)
-        gnutls_hmac_deinit(state.partial, nullptr);
-}
-template <typename State> void let_go_of_mac(State&, long) {}
-
-// Each input is a run of its own: no pipe of an earlier one.
+// Each input is a run of its own: no pipe, and no tags of a pipe's or a
+// stream's content, of an earlier one.
 void forget_pipe()
 {
     if (pipe.open)
         CloseHandle(g_state.file);
-    let_go_of_mac(pipe, 0);
     pipe = Pipe{};
+    stop_tagger(current.by_key, false);
+    stop_tagger(current.by_session, false);
+    current = TaggedEpoch{};
+    tagging = false;
+    ended.clear();
+    ended_names.clear();
+    sent_tags_stop();
+    sent.clear();
 }
 
 } // namespace
@@ -110,6 +113,8 @@ namespace {
 
 constexpr std::uint8_t SENDS = 1, RESUME = 2, AUTHENTICATED = 4, HEARTBEATS = 8, EXISTS = 16, INTO_A_PIPE = 32,
                        RETRY = 64, NO_RESUME = 128;
+constexpr std::uint8_t OLDER_EXCHANGE = 1, VERIFY = 2;
+constexpr std::size_t SETTINGS_SIZE = 5;
 constexpr std::size_t UNLIMITED = SIZE_MAX;
 constexpr std::size_t READ_SPLITS[16] = {UNLIMITED, 1, 2, 3, 5, 7, 8, 13, 29, 64, 100, 1000, 4096, 16384, 16413, 40000};
 constexpr std::size_t SEND_ROOMS[8] = {UNLIMITED, 0, 8, 29, 100, 1000, 20000, 300000};
@@ -148,8 +153,8 @@ int link_socket = -1;
 bool link_reset = false; // the link read the reset: sends fail from then on
 
 // What this end sent, and how much more its sends take.
-std::string sent;
-std::size_t sent_read = 0;
+std::string wire_back;
+std::size_t wire_back_read = 0;
 std::size_t send_room = UNLIMITED;
 std::size_t send_most = UNLIMITED;
 bool send_failed = false;
@@ -209,18 +214,18 @@ int wire_poll(pollfd& link)
 
 ssize_t link_sendmsg(const msghdr* message)
 {
-    if (link_reset || (send_room != UNLIMITED && sent.size() >= send_room)) {
+    if (link_reset || (send_room != UNLIMITED && wire_back.size() >= send_room)) {
         send_failed = true;
         errno = link_reset ? EPIPE : ECONNRESET;
         return -1;
     }
-    std::size_t budget = send_room == UNLIMITED ? UNLIMITED : send_room - sent.size();
+    std::size_t budget = send_room == UNLIMITED ? UNLIMITED : send_room - wire_back.size();
     budget = std::min(budget, send_most);
     std::size_t taken = 0;
     for (std::size_t i = 0; i < message->msg_iovlen && taken < budget; ++i) {
         const iovec& part = message->msg_iov[i];
         const std::size_t n = std::min(part.iov_len, budget - taken);
-        sent.append(static_cast<const char*>(part.iov_base), n);
+        wire_back.append(static_cast<const char*>(part.iov_base), n);
         taken += n;
     }
     return static_cast<ssize_t>(taken);
@@ -347,9 +352,9 @@ ssize_t peer_push(gnutls_transport_ptr_t, const void* data, size_t size)
 // Afterwards the peer reads what this end sent; its end is the connection's.
 ssize_t peer_pull(gnutls_transport_ptr_t, void* data, size_t size)
 {
-    const std::size_t n = std::min(size, sent.size() - sent_read);
-    std::memcpy(data, sent.data() + sent_read, n);
-    sent_read += n;
+    const std::size_t n = std::min(size, wire_back.size() - wire_back_read);
+    std::memcpy(data, wire_back.data() + wire_back_read, n);
+    wire_back_read += n;
     return static_cast<ssize_t>(n);
 }
 
@@ -533,7 +538,7 @@ void check_what_was_sent(gnutls_session_t peer)
         if (send_failed && (result == GNUTLS_E_AGAIN || result == GNUTLS_E_UNEXPECTED_PACKET_LENGTH))
             return;
         dprintf(report_fd, "the peer cannot read what this end sent: %s after %zu of its %zu bytes\n",
-                gnutls_strerror_name(static_cast<int>(result)), sent_read, sent.size());
+                gnutls_strerror_name(static_cast<int>(result)), wire_back_read, wire_back.size());
         std::abort();
     }
 }
@@ -553,6 +558,7 @@ void write_file(const std::string& name, std::size_t length)
 
 struct Settings {
     std::uint8_t flags;
+    std::uint8_t more;
     std::size_t read_most;
     std::size_t send_room;
     std::size_t send_most;
@@ -579,8 +585,8 @@ bool attempt(const Settings& settings, Reader& input, bool& sent_whole)
     close(pair[1]);
     link_socket = pair[0];
     link_reset = false;
-    sent.clear();
-    sent_read = 0;
+    wire_back.clear();
+    wire_back_read = 0;
     send_room = settings.send_room;
     send_most = settings.send_most;
     send_failed = false;
@@ -593,6 +599,7 @@ bool attempt(const Settings& settings, Reader& input, bool& sent_whole)
     gnutls_transport_set_pull_timeout_function(end, link_pull_timeout);
     gnutls_transport_set_vec_push_function(end, link_push);
     g_state.resume_agreed = settings.flags & RESUME;
+    g_state.resume_version = !g_state.resume_agreed ? 0 : (settings.more & OLDER_EXCHANGE) ? 1 : 2;
     g_state.peer_authenticated = settings.flags & AUTHENTICATED;
     g_state.heartbeats_agreed =
         (settings.flags & HEARTBEATS) && gnutls_heartbeat_allowed(end, GNUTLS_HB_LOCAL_ALLOWED_TO_SEND);
@@ -678,15 +685,16 @@ int LLVMFuzzerInitialize(int*, char***)
 
 int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size < 4)
+    if (size < SETTINGS_SIZE)
         return 0;
     Settings settings{};
     settings.flags = data[0];
+    settings.more = data[4];
     settings.read_most = READ_SPLITS[data[1] & 15];
     settings.send_room = SEND_ROOMS[(data[1] >> 4) & 7];
     settings.send_most = (data[1] & 128) ? SHORT_SEND : UNLIMITED;
     settings.length = static_cast<std::size_t>(data[2] << 8 | data[3]) * LENGTH_UNIT;
-    Reader input{data + 4, size - 4};
+    Reader input{data + SETTINGS_SIZE, size - SETTINGS_SIZE};
     const bool sends = settings.flags & SENDS;
     const bool into_pipe = !sends && (settings.flags & INTO_A_PIPE);
 
@@ -695,6 +703,8 @@ int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
     g_state.session = nullptr;
     g_state.link = INVALID_SOCKET;
     g_state.resume_requested = !(settings.flags & NO_RESUME);
+    // As the command line allows it: never for a pipe.
+    g_state.verify_requested = !sends && !into_pipe && (settings.more & VERIFY);
     g_state.retry_seconds = (settings.flags & RETRY) ? 60 : 0;
     g_state.mode = sends ? MODE_SEND : 0;
     g_state.std_out = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -737,11 +747,11 @@ struct Seed {
     unsigned long long content = 0; // how much content the steps carry
 };
 
-Seed settings_of(std::uint8_t flags, std::uint8_t link = 0, unsigned length = 0)
+Seed settings_of(std::uint8_t flags, std::uint8_t link = 0, unsigned length = 0, std::uint8_t more = 0)
 {
     Seed seed;
     seed.bytes = {static_cast<char>(flags), static_cast<char>(link), static_cast<char>(length >> 8),
-                  static_cast<char>(length)};
+                  static_cast<char>(length), static_cast<char>(more)};
     return seed;
 }
 
@@ -829,6 +839,31 @@ std::string tags(const std::string& bytes, const unsigned char (&key)[16])
     return all;
 }
 
+// The tags of the whole blocks of `bytes` as a receiver into a pipe makes
+// them under its first session's key: each block's nonce is its index,
+// then where it starts and ends inside it.
+std::string segment_tags(const std::string& bytes, const char* label)
+{
+    unsigned char key[16];
+    exporter_attempt = 0;
+    gnutls_prf_rfc5705(nullptr, std::strlen(label), label, 0, nullptr, sizeof key, reinterpret_cast<char*>(key));
+    std::string all;
+    for (std::size_t offset = 0; offset + RESUME_BLOCK <= bytes.size(); offset += RESUME_BLOCK) {
+        gnutls_hmac_hd_t mac = nullptr;
+        unsigned char nonce[16] = {}, tag[16];
+        length_to_big_endian(*reinterpret_cast<unsigned char(*)[8]>(nonce), offset / RESUME_BLOCK);
+        for (int i = 0; i < 4; ++i) // it starts at 0 inside the block, and ends at its end
+            nonce[12 + i] = static_cast<unsigned char>(RESUME_BLOCK >> (24 - 8 * i));
+        if (gnutls_hmac_init(&mac, GNUTLS_MAC_UMAC_128, key, sizeof key) != 0)
+            std::abort();
+        gnutls_hmac_set_nonce(mac, nonce, sizeof nonce);
+        gnutls_hmac(mac, bytes.data() + offset, RESUME_BLOCK);
+        gnutls_hmac_deinit(mac, tag);
+        all.append(reinterpret_cast<const char*>(tag), sizeof tag);
+    }
+    return all;
+}
+
 void refusal(Seed& seed, const std::string& reason)
 {
     content(seed, number(RESUME_REFUSAL) + number(reason.size()) + reason);
@@ -848,7 +883,7 @@ void write_seed(const std::string& where, const char* name, const Seed& seed)
 Seed with_header(Seed head, const Seed& rest, unsigned long long announced = 0)
 {
     content(head, number(announced != 0 ? announced : rest.content));
-    head.bytes += rest.bytes.substr(4);
+    head.bytes += rest.bytes.substr(SETTINGS_SIZE);
     return head;
 }
 
@@ -897,15 +932,16 @@ void write_seeds(const char* where)
         silence(seed);
         closure(seed);
         write_seed(where, "sender_resume_tags", seed);
-        // The same into a pipe, whose answer gives its own key.
-        const unsigned char pipe_key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-        seed = settings_of(SENDS | RESUME | AUTHENTICATED | RETRY, 0, length);
-        content(seed, number(RESUME_ANSWER_MARK | PIPE_ANSWER_MARK | RESUME_BLOCK) +
-                          std::string(reinterpret_cast<const char*>(pipe_key), sizeof pipe_key) +
-                          tags(source.substr(0, RESUME_BLOCK), pipe_key));
+        // The same into a pipe: the receiver's epoch (one) and its key;
+        // the sender tags its source under it.
+        const unsigned char epoch_key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        seed = settings_of(SENDS | RESUME | AUTHENTICATED | RETRY | HEARTBEATS, 0, length);
+        content(seed, number(RESUME_ANSWER_MARK | PIPE_ANSWER_MARK | RESUME_BLOCK) + number(1) +
+                          number(RESUME_BLOCK) + std::string(reinterpret_cast<const char*>(epoch_key), 16) +
+                          std::string(16, 's'));
         silence(seed);
         closure(seed);
-        write_seed(where, "sender_resume_pipe_tags", seed);
+        write_seed(where, "sender_resume_pipe_epoch", seed);
         // A receiver that holds the whole length, whose last block differs.
         seed = settings_of(SENDS | RESUME | AUTHENTICATED, 0, length);
         std::string held = source;
@@ -933,16 +969,21 @@ void write_seeds(const char* where)
         write_seed(where, "sender_refused_when_sends_fail", seed);
     }
     {
-        // Into a pipe with --retry: the first attempt is cut after 1.5 MiB,
-        // the second goes on exactly there, after the pipe's answer with
-        // its tags.
-        const std::uint8_t flags = INTO_A_PIPE | RETRY | RESUME | AUTHENTICATED;
-        const unsigned long long length = 3000000, first = 3 * RESUME_BLOCK / 2;
+        // Into a pipe with --retry: the first attempt is cut after 2 MiB,
+        // the second goes on exactly there, once the pipe has checked the
+        // tags of what it got, made under the first session's key.
+        const std::uint8_t flags = INTO_A_PIPE | RETRY | RESUME | AUTHENTICATED | HEARTBEATS;
+        const unsigned long long length = 3000000, first = 2 * RESUME_BLOCK;
         Seed seed = settings_of(flags);
         content(seed, number(length) + number(0));
         filler_bytes(seed, first);
         connection_end(seed, true, true);
-        content(seed, number(length) + number(first));
+        content(seed, number(length));
+        std::string delivered;
+        while (delivered.size() < first)
+            delivered += testing_support::pattern(RECORD_CONTENT_MAX);
+        content(seed,
+                number(first / RESUME_BLOCK) + segment_tags(delivered, "EXPORTER-dovekite-sent") + number(first));
         filler_bytes(seed, length - first);
         closure(seed);
         write_seed(where, "receiver_pipe_retry", seed);
