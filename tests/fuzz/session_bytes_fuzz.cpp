@@ -1031,6 +1031,9 @@ void write_seeds(const char* where)
         filler_bytes(seed, length - RESUME_BLOCK);
         closure(seed);
         write_seed(where, "receiver_resume_existing", seed);
+        // The same, the copy read back before success (--verify).
+        seed.bytes[4] = static_cast<char>(VERIFY);
+        write_seed(where, "receiver_resume_existing_verify", seed);
     }
     {
         // A plain sender whose content goes in gathered records of its own,
