@@ -355,7 +355,10 @@ void keep_from(const char* name, unsigned long long offset)
         change_time() != destination.opened_change || offset > destination.opened_size)
         refuse(FAILURE_STATUS, DESTINATION_CHANGED);
     EnterCriticalSection(&destination.section);
-    const bool cut = try_set_file_position(g_state.file, offset) && SetEndOfFile(g_state.file);
+    // A file that stays as long as it is is not cut: some file systems
+    // (fusefat) refuse any change of length, even to the same.
+    const bool cut = try_set_file_position(g_state.file, offset) &&
+                     (offset == destination.opened_size || SetEndOfFile(g_state.file));
     const DWORD code = GetLastError();
     if (cut) {
         destination.name = name;
