@@ -11,9 +11,12 @@ a byte into the destination (as `dd conv=notrunc` would). After every
 round: an end that exited 0 must have an exact copy of the source as it
 then is; a receiver that failed must leave a prefix of the source (as it
 was or as it is), the file as the other program left it (the second
-receiver's, where the first had made none yet), or no file. Prints one
-line a round and a summary; exits 1 on any broken promise. SEED fixes the
-draw.
+receiver's, where the first had made none yet), or no file. In some
+rounds another program also rewrites a stretch of a source file in place
+while it is sent (as `dd conv=notrunc` would): an end may then exit 0 only
+with an exact copy of one state of the source, the old or the new. Prints
+one line a round and a summary; exits 1 on any broken promise. SEED fixes
+the draw.
 """
 import os
 import random
@@ -126,6 +129,7 @@ def one_round(work, rng, number):
     interrupt = rng.choice([None, None, signal.SIGKILL, signal.SIGTERM])
     gaps = ["second receiver", "dd into the copy"] + ([] if piped else ["source rewritten", "source cut short"])
     gap = rng.choice([None, *gaps]) if cuts and interrupt is None else None
+    rewrite_after = rng.uniform(0.02, 0.8) if not piped and size > 0 and rng.random() < 0.25 else None
     port, relay_port = free_port(), None
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
@@ -205,6 +209,16 @@ def one_round(work, rng, number):
         receiver_lines = Lines(p2.stdout, b"Trying again")
     receiver = p1 if first is recv_cmd else p2
     sender = p2 if receiver is p1 else p1
+    rewrite_at = rng.randrange(0, size) if size > 0 else 0
+    rewritten = rng.randbytes(min(size - rewrite_at, rng.randrange(1, 1 << 20))) if size > 0 else b""
+
+    def rewrite_in_place():
+        with open(source, "r+b") as f:
+            f.seek(rewrite_at)
+            f.write(rewritten)
+    rewriter = threading.Timer(rewrite_after, rewrite_in_place) if rewrite_after is not None else None
+    if rewriter is not None:
+        rewriter.start()
     restarted = False
     if interrupt is not None:
         time.sleep(rng.uniform(0.05, 0.6))
@@ -221,13 +235,17 @@ def one_round(work, rng, number):
             p.kill()
     stop.set()
     thread.join(10)
+    if rewriter is not None:
+        rewriter.join()
     listener.close()
     held = open(copy, "rb").read() if os.path.exists(copy) else None
     data = open(source, "rb").read()
     broken = []
-    if receiver.returncode == 0 and held != data:
+    # Rewritten while sent: the copy may be of the old state or the new.
+    one_state = held == data or (rewriter is not None and held == original)
+    if receiver.returncode == 0 and not one_state:
         broken.append("receiver exited 0 without an exact copy")
-    if sender.returncode == 0 and held != data:
+    if sender.returncode == 0 and not one_state:
         broken.append("sender exited 0 without an exact copy")
     if held is not None and not data.startswith(held) and not original.startswith(held) and held != outcome["left"]:
         broken.append("the file is neither a prefix of the source nor as another program left it")
@@ -237,9 +255,10 @@ def one_round(work, rng, number):
     print(f"round {number}: {size} bytes, {'pipe' if piped else 'file'}, "
           f"{'receiver' if receiver_listens else 'sender'} listens, cuts {cuts}, "
           f"{'receiver ' + signal.Signals(interrupt).name + ', restarted' if restarted else 'no signal'}"
-          f"{', in the gap: ' + outcome['what'] if gap else ''}: "
+          f"{', in the gap: ' + outcome['what'] if gap else ''}"
+          f"{f', rewritten in place after {rewrite_after:.2f} s' if rewriter is not None else ''}: "
           f"sender {sender.returncode}, receiver {receiver.returncode}, copy "
-          f"{'exact' if held == data else ('absent' if held is None else f'{len(held)} bytes')}"
+          f"{'exact' if held == data else 'exact, of the source before its rewrite' if held == original and rewriter is not None else ('absent' if held is None else f'{len(held)} bytes')}"
           + (f"  BROKEN: {'; '.join(broken)}" if broken else ""), flush=True)
     return not broken, sender.returncode == 0 and receiver.returncode == 0
 
