@@ -150,6 +150,18 @@ bool sending_tagged = false;
 
 } // namespace
 
+void forget_pipe_tags()
+{
+    stop_tagger(current.by_key, false);
+    stop_tagger(current.by_session, false);
+    current = TaggedEpoch{};
+    tagging = false;
+    ended.clear();
+    ended_names.clear();
+    sent_tags_stop();
+    sent.clear();
+}
+
 void pipe_tags_add(const char* data, std::size_t size)
 {
     // The first content of a run that did not answer (no resume agreed): an

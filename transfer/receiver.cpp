@@ -550,6 +550,8 @@ void end_transfer_attempt()
 
 void end_transfer_run()
 {
+    forget_pipe_tags();
+    let_pipe_go();
     if ((g_state.mode & MODE_SEND) || !destination.guarded)
         return;
     EnterCriticalSection(&destination.section);

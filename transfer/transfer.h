@@ -67,6 +67,8 @@ bool open_pipe_destination(const char* name);
 // opened for writing.
 bool names_pipe_destination(const char* name);
 bool writing_into_pipe();
+// At a run's end: the pipe, if one is open, is closed and forgotten.
+void let_pipe_go();
 // What the pipe got so far, over the run's attempts.
 unsigned long long pipe_delivered();
 
@@ -84,6 +86,8 @@ struct PipeEpoch {
     unsigned char key[PIPE_KEY_SIZE];       // the key its segments' tags are under
     unsigned char session[SESSION_ID_SIZE]; // names the session they came in
 };
+// At a run's end: every tag of it goes, its keys with them.
+void forget_pipe_tags();
 // Receiver, with --retry: `size` more bytes the pipe got.
 void pipe_tags_add(const char* data, std::size_t size);
 // Receiver: the epoch being tagged ends (its key is about to be revealed),

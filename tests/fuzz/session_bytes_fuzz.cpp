@@ -21,10 +21,8 @@
 //
 // The TLS exporter is replaced by a value that each attempt's session has
 // alone but every run gives alike, so that resume tags in the seeds (made
-// with it) match. What a pipe got and the tags of content sent or delivered
-// (transfer/writes/pipe.cpp, transfer/pipe_tags.cpp) last as long as the
-// process, one run; those files are included here so that each input
-// starts with none.
+// with it) match. Each input is a run of its own: its end lets the pipe and
+// the tags of what was sent or delivered go (end_transfer_run).
 //
 // Input: five bytes of settings, then the peer's steps.
 //   settings[0] bit 0: this end sends (else it receives)
@@ -61,30 +59,6 @@
 //
 // DOVEKITE_FUZZ_SEEDS=FOLDER writes the seed corpus there and exits;
 // DOVEKITE_FUZZ_SHOW=1 leaves the program's lines on standard output.
-#include "../../transfer/pipe_tags.cpp"
-#include "../../transfer/writes/pipe.cpp"
-
-namespace {
-
-// Each input is a run of its own: no pipe, and no tags of a pipe's or a
-// stream's content, of an earlier one.
-void forget_pipe()
-{
-    if (pipe.open)
-        CloseHandle(g_state.file);
-    pipe = Pipe{};
-    stop_tagger(current.by_key, false);
-    stop_tagger(current.by_session, false);
-    current = TaggedEpoch{};
-    tagging = false;
-    ended.clear();
-    ended_names.clear();
-    sent_tags_stop();
-    sent.clear();
-}
-
-} // namespace
-
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -698,7 +672,6 @@ int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
     const bool sends = settings.flags & SENDS;
     const bool into_pipe = !sends && (settings.flags & INTO_A_PIPE);
 
-    forget_pipe();
     wire.total = 0;
     g_state.session = nullptr;
     g_state.link = INVALID_SOCKET;
@@ -733,7 +706,6 @@ int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
     end_transfer_run();
     if (sends && !sent_whole)
         CloseHandle(g_state.file);
-    forget_pipe();
     return 0;
 }
 

@@ -170,6 +170,13 @@ bool open_pipe_destination(const char* name)
 
 bool writing_into_pipe() { return pipe.open; }
 
+void let_pipe_go()
+{
+    if (pipe.open)
+        CloseHandle(g_state.file);
+    pipe = Pipe{};
+}
+
 unsigned long long pipe_delivered() { return pipe.delivered; }
 
 namespace {
