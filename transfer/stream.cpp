@@ -135,6 +135,10 @@ void close_transfer(End end)
     if (end == End::Sender)
         await_receiver_closure();
     closesocket(g_state.link);
+    // Closed once: an attempt that still fails after it (a receiver that
+    // found the content cut short) must not close the number again, which
+    // may name another file by then.
+    g_state.link = INVALID_SOCKET;
 }
 
 bool try_set_file_position(HANDLE file, unsigned long long position)
