@@ -1,10 +1,14 @@
-"""Two builds of dovekite against each other: CPU per GiB of each end and of
+"""Builds of dovekite against each other: CPU per GiB of each end and of
 the whole machine (/proc/stat, until the copy is on the disk).
 
 Used to decide whether a change to either end is worth keeping. The builds
-take turns over RUNS rounds (so drift of the machine hits both alike), each
+take turns over RUNS rounds (so drift of the machine hits all alike), each
 moving a SIZE_MIB source over 127.0.0.1, cached or, with COLD=1, dropped from
 the page cache before every run. Prints each run and the medians.
+
+Arguments: two binaries (named before and after), or any number of
+NAME=BINARY, where BINARY may end in :OPTION,... for options its receiver
+is given (verify=build/dovekite:--verify).
 """
 import os
 import statistics
@@ -14,7 +18,18 @@ from benchlib import dovekite_pair, work_folder
 from cache import drop
 from compare import make_source, one_run
 
-BUILDS = {"before": sys.argv[1], "after": sys.argv[2]}
+def builds(args):
+    if len(args) == 2 and "=" not in args[0] + args[1]:
+        return {"before": (args[0], ()), "after": (args[1], ())}
+    named = {}
+    for arg in args:
+        name, _, binary = arg.partition("=")
+        binary, _, options = binary.partition(":")
+        named[name] = (binary, tuple(o for o in options.split(",") if o))
+    return named
+
+
+BUILDS = builds(sys.argv[1:])
 SIZE_MIB = int(os.environ.get("SIZE_MIB", "1024"))
 RUNS = int(os.environ.get("RUNS", "7"))
 COLD = os.environ.get("COLD") == "1"
@@ -38,17 +53,18 @@ def main():
         results = {name: [] for name in BUILDS}
         failed = False
         for round_no in range(RUNS):
-            for name, binary in BUILDS.items():
+            for name, (binary, options) in BUILDS.items():
                 if COLD:
                     drop(os.path.join(work, "source"))
-                run = one_run(lambda port, b=binary: (*dovekite_pair(b, work, port), {"receiver_env": RECEIVER_ENV}),
+                run = one_run(lambda port, b=binary, o=options: (*dovekite_pair(b, work, port, receiver_options=o),
+                                                                 {"receiver_env": RECEIVER_ENV}),
                               work, size)
                 if not run["ok"]:
                     failed = True
                     print(f"round {round_no + 1} {name}: FAILED", file=sys.stderr, flush=True)
                     continue
                 results[name].append(run)
-                print(f"round {round_no + 1} {name:6s} {run['mbps']:7.0f} MB/s  sender "
+                print(f"round {round_no + 1} {name:8s} {run['mbps']:7.0f} MB/s  sender "
                       f"{run['sender_cpu'] / gib:.2f}  receiver {run['receiver_cpu'] / gib:.2f}  "
                       f"machine {run['machine_cpu'] / gib:.2f} s/GiB (stolen {run['stolen'] / gib:.2f})  "
                       f"RSS {run['sender_rss']:.1f} / {run['receiver_rss']:.1f} MB", file=sys.stderr, flush=True)
