@@ -446,6 +446,17 @@ bool wait_for_file(const std::string& path, long long size)
     return false;
 }
 
+bool wait_for_text(const std::string& path, const std::string& text, milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (read_file(path).find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return true;
+}
+
 std::string read_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -119,6 +119,10 @@ bool wait_drained(int pipe_end, milliseconds timeout = milliseconds{20000});
 bool try_shell(const std::string& command);
 // Waits (at most 20 s) until `path` exists with at least `size` bytes.
 bool wait_for_file(const std::string& path, long long size);
+// Waits, at most `limit`, until `path` holds `text`: a line that a child
+// writes once something happened (it listens, an attempt ended) may come a
+// moment after what the test saw of it. False on time-out.
+bool wait_for_text(const std::string& path, const std::string& text, milliseconds limit = milliseconds{20000});
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
 bool file_exists(const std::string& path);

@@ -172,9 +172,8 @@ TEST(Retry, AClientStartedBeforeItsServerConnectsOnceItIsThere)
     write_file(dir / "src", pattern(300000));
     const int port = free_port();
     Process sender = spawn(with_option(dovekite_command("ccs", port, dir / "src"), {"--retry", "30"}));
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (read_file(sender.out_path).find("Trying again") == std::string::npos && Clock::now() < deadline)
-        std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_TRUE(wait_for_text(sender.out_path, "Trying again", std::chrono::seconds(20)))
+        << read_file(sender.out_path);
     const Outcome receiver = run(with_option(dovekite_command("ssr", port, dir / "dst"), {"--retry", "30"}));
     const Outcome sent = finish(sender);
     EXPECT_EQ(receiver.status, 0) << receiver.out;
@@ -303,9 +302,7 @@ TEST(Retry, AStreamTheSenderNoLongerKeepsIsNotSentAgain)
     for (const auto& word : with_option(sender_line, {"--retry", "30"}))
         line += " '" + word + "'";
     Process sender = spawn({"/bin/sh", "-c", line});
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (read_file(first.out_path).find("Trying again") == std::string::npos && Clock::now() < deadline)
-        std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_TRUE(wait_for_text(first.out_path, "Trying again", std::chrono::seconds(30))) << read_file(first.out_path);
     kill(first.pid, SIGKILL);
     finish(first);
     ASSERT_EQ(truncate((dir / "dst").c_str(), static_cast<off_t>(kMiB)), 0);
@@ -349,17 +346,6 @@ Command fed_from_pipe(const std::string& dir, const Command& command)
     for (const auto& word : command)
         line += " '" + word + "'";
     return {"/bin/sh", "-c", line};
-}
-
-bool wait_for_text(const std::string& path, const std::string& text, std::chrono::seconds limit)
-{
-    const auto deadline = Clock::now() + limit;
-    while (read_file(path).find(text) == std::string::npos) {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-    return true;
 }
 
 struct Ends {
@@ -471,13 +457,17 @@ TEST(Gap, ChangesBetweenAttemptsAreRefusedOnBothEnds)
             row.change(dir.path);
             if (row.then_a_stranger) {
                 // The next attempt ends before it takes the file: the change
-                // is still the change that the one after it finds.
+                // is still the change that the one after it finds. The
+                // receiver listens again a moment after it says it tries
+                // again; a stranger refused before that ends nothing.
+                ASSERT_TRUE(wait_listening(port));
                 SpawnOptions no_certificate;
                 no_certificate.env = {"PEER_NO_CERT=1"};
                 const Outcome stranger = run({peer_path(), std::to_string(port), cert_base("srv"), cert_base("cli"),
                                               "send", "5", "5", "5", "bye"},
                                              no_certificate);
                 EXPECT_EQ(stranger.status, 3) << stranger.out;
+                EXPECT_NE(stranger.out.find("result error handshake "), std::string::npos) << stranger.out;
             }
         });
         EXPECT_EQ(ends.receiver.status, 1) << ends.receiver.out;

@@ -119,7 +119,12 @@ TEST(Words, AListenerWarnsBeforeItWaits)
             command.push_back(arg);
         Process p = spawn(command);
         const bool listening = wait_listening(port, p.pid);
-        // The line about where it listens is written before it listens.
+        // Where it listens is said once it listens, a moment after the port
+        // is seen listening, and any warning before it: err is read once
+        // that line is there (whether it came is checked below).
+        const std::string where = "dovekite: Listening on 0.0.0.0:" + std::to_string(port) + " for 127.0.0.1\n";
+        if (listening)
+            wait_for_text(p.err_path, where, milliseconds(10000));
         const std::string err = read_file(p.err_path);
         kill(p.pid, SIGTERM);
         const Outcome o = finish(p);
@@ -129,7 +134,6 @@ TEST(Words, AListenerWarnsBeforeItWaits)
         EXPECT_EQ(o.out, "Connecting socket...");
         EXPECT_EQ(o.signal, SIGTERM);
         EXPECT_EQ(read_file(dir / "there"), "precious");
-        const std::string where = "dovekite: Listening on 0.0.0.0:" + std::to_string(port) + " for 127.0.0.1\n";
         EXPECT_NE(err.find(where), std::string::npos) << err;
         EXPECT_TRUE(only_own_lines(err)) << err;
         const std::size_t warning = err.find("dovekite: warning: this run will fail once the peer connects: ");
