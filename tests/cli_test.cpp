@@ -48,6 +48,8 @@ std::string help_text()
            "\t--limit RATE\tat most RATE bytes (not bits) per second; K, M, G: times 1024, 1024^2, 1024^3; "
            "decimals allowed (1.5M); 0: no limit\r\n"
            "\t--bind ADDRESS\tlisten on, or connect from, this address of this host only\r\n"
+           "\t--verify\treceiving: before success, read the copy back past the cache and compare it with what "
+           "arrived\r\n"
            "\t--retry SECONDS\tafter a failure another attempt may cure (a broken or refused connection, a "
            "timeout), start again, resuming, until SECONDS pass in which nothing moved; a receiver resumes\r\n"
            "\t--help\t\tthis text\r\n"
@@ -137,6 +139,11 @@ TEST(CommandLine, TextsAndStatuses)
         {"resume, then the usual checks", {"--resume", "ssr", "a", "b", "nowhere", "1", "f"}, kBadAddress, 87},
         {"resume, receiver", {"--resume", "ssr", "a", "b", "127.0.0.1", "1", "f", "g"}, kTooMany, 87},
         {"resume, sender", {"--resume", "ccs", "a", "b", "127.0.0.1", "1", dir / "none"},
+         "CreateFile() failed ecode 0x2\r\n", 2},
+        // A pipe has nothing to read back; a sender leaves it to the receiver.
+        {"verify into a pipe", {"--verify", "ssr", "a", "b", "127.0.0.1", "1", "/dev/null"},
+         refused_option("--verify: /dev/null is a pipe, which has nothing to read back"), 87},
+        {"verify, sender", {"--verify", "ccs", "a", "b", "127.0.0.1", "1", dir / "none"},
          "CreateFile() failed ecode 0x2\r\n", 2},
         // Addresses: IPv4 as inet_addr reads it, IPv6, or a host name.
         {"unspecified IPv6", {"ssr", "a", "b", "::", "1", "f"}, kBadAddress, 87},

@@ -18,6 +18,10 @@
 //   DIRECT_ZEROS_AT=N  the one such write that covers byte N puts zeros on
 //                    the disk in place of its bytes, and succeeds (a disk
 //                    that lost a write and says nothing);
+//   DIRECT_READ_ZEROS_AT=N  each read past the cache (a descriptor opened
+//                    with O_DIRECT) that covers byte N gives zeros in place
+//                    of what the disk holds (a disk that lost it);
+//   DIRECT_READ_DELAY_MS=N  each such read takes N ms more;
 //   KILL_IN_REDO_MS=N    the first write through the cache to a regular file
 //                    after such a failure takes N ms, then the process is
 //                    killed (SIGKILL) before it lands;
@@ -260,4 +264,24 @@ extern "C" ssize_t write(int fd, const void* buffer, size_t count)
         raise(SIGKILL);
     }
     return real_write(fd, buffer, count);
+}
+
+// A read past the cache, with DIRECT_READ_ZEROS_AT or DIRECT_READ_DELAY_MS.
+extern "C" ssize_t read(int fd, void* buffer, size_t count)
+{
+    using Real = ssize_t (*)(int, void*, size_t);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "read"));
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || !(flags & O_DIRECT))
+        return real(fd, buffer, count);
+    if (const char* delay = std::getenv("DIRECT_READ_DELAY_MS"))
+        pause_ms(std::atol(delay));
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    const ssize_t n = real(fd, buffer, count);
+    const char* zeros = std::getenv("DIRECT_READ_ZEROS_AT");
+    if (zeros != nullptr && n > 0 && at >= 0 && at <= std::atoll(zeros) && std::atoll(zeros) < at + n) {
+        note("read lost\n");
+        std::memset(buffer, 0, static_cast<std::size_t>(n));
+    }
+    return n;
 }

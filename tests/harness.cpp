@@ -392,7 +392,7 @@ TcpQueues tcp_queues(pid_t pid)
     return queues;
 }
 
-constexpr int SYS_READ = 0, SYS_RECVFROM = 45;
+constexpr int SYS_READ = 0, SYS_POLL = 7, SYS_RECVFROM = 45;
 
 bool wait_until(const std::function<bool()>& done, milliseconds timeout)
 {
@@ -413,8 +413,39 @@ bool wait_caught_up(pid_t receiver, pid_t sender, milliseconds timeout)
     // bytes that moved on after an earlier one.
     return wait_until(
         [&] {
+            // A receiver that bounds its wait sleeps in poll, not in recv.
             return (sender <= 0 || (in_syscall(sender, SYS_READ) && tcp_queues(sender).unacknowledged == 0)) &&
-                   tcp_queues(receiver).unread == 0 && in_syscall(receiver, SYS_RECVFROM);
+                   tcp_queues(receiver).unread == 0 &&
+                   (in_syscall(receiver, SYS_RECVFROM) || in_syscall(receiver, SYS_POLL));
+        },
+        timeout);
+}
+
+bool wait_answered(pid_t receiver, const std::string& file, milliseconds timeout)
+{
+    char wanted[PATH_MAX];
+    if (realpath(file.c_str(), wanted) == nullptr)
+        return false;
+    const auto holds_file = [&] {
+        const std::string fds = "/proc/" + std::to_string(receiver) + "/fd";
+        DIR* dir = opendir(fds.c_str());
+        if (dir == nullptr)
+            return false;
+        bool held = false;
+        while (const dirent* entry = readdir(dir)) {
+            char target[PATH_MAX];
+            const ssize_t n = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == wanted)
+                held = true;
+        }
+        closedir(dir);
+        return held;
+    };
+    // Holding the file, it reads and tags it, answers, then waits, bounded.
+    return wait_until(
+        [&] {
+            return holds_file() && tcp_queues(receiver).unread == 0 &&
+                   (in_syscall(receiver, SYS_RECVFROM) || in_syscall(receiver, SYS_POLL));
         },
         timeout);
 }

@@ -108,6 +108,10 @@ bool wait_listening(int port, pid_t owner = -1, milliseconds timeout = milliseco
 // waiting for more, and, when `sender` is given, until `sender` has had
 // all it sent acknowledged and sleeps reading its source; false on time-out.
 bool wait_caught_up(pid_t receiver, pid_t sender = -1, milliseconds timeout = milliseconds{20000});
+// Waits until `receiver`, resuming, has answered the size header with the
+// tags of its `file` and sleeps waiting for the sender's restart offset;
+// false on time-out.
+bool wait_answered(pid_t receiver, const std::string& file, milliseconds timeout = milliseconds{20000});
 // Waits until everything `sender` sent has been acknowledged, so that it sits
 // in the receiving end's buffers at the least; false on time-out.
 bool wait_delivered(pid_t sender, milliseconds timeout = milliseconds{20000});

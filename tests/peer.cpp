@@ -12,7 +12,11 @@
 //     sizes of the records that carried it, runs of equal ones as SIZExCOUNT;
 //   peer PORT SRV CLI refuse TEXT
 //     reads the header and, as a receiver that resumes would, refuses with
-//     TEXT (any bytes) in place of its answer, then closes.
+//     TEXT (any bytes) in place of its answer, then closes;
+//   peer PORT SRV CLI stall KEPT TAGS
+//     reads the header, answers as a receiver that resumes would, with KEPT
+//     bytes, sends TAGS tags (of zeros) of the tags that KEPT needs, then
+//     says nothing more until the other end goes (at most 150 s).
 // ENDING: bye (our alert, then wait for theirs; for recv: theirs, then ours),
 //         fin (close the connection without an alert), rst (reset it),
 //         hold (create the file named by PEER_READY_FILE, wait until the
@@ -26,6 +30,9 @@
 // PEER_RESTART as well, a sender takes the receiver's resume answer after
 // the header (the mark and a length P, then a 16-byte tag per started
 // MiB of P), sends PEER_RESTART as its restart offset, then goes on as usual.
+// With PEER_PIPE_LIE instead, a sender takes a receiver's answer for its
+// pipe (the marks and P, then its epochs) and says "go on at P" without
+// showing a byte: zeros for every tag.
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -150,6 +157,49 @@ void restart_at(unsigned long long restart)
     send_all(reinterpret_cast<char*>(wire), 8);
 }
 
+// The segments of the bytes from `start` to `end`: the part of each MiB
+// inside them.
+unsigned long long segments_of(unsigned long long start, unsigned long long end)
+{
+    unsigned long long count = 0;
+    for (unsigned long long at = start; at < end; ++count) {
+        const unsigned long long next = (at / (1 << 20) + 1) * (1 << 20);
+        at = next < end ? next : end;
+    }
+    return count;
+}
+
+// A sender's answer to a receiver's pipe that shows nothing and restarts
+// where the pipe stopped.
+void lie_into_pipe()
+{
+    unsigned char wire[8];
+    recv_all(wire, 8, "resume-answer");
+    const unsigned long long answer = from_big_endian(wire);
+    if (answer == ~0ull)
+        die("refused", 0);
+    const unsigned long long prefix = answer & ~(3ull << 62);
+    if (prefix > 0) {
+        recv_all(wire, 8, "epochs");
+        const unsigned long long count = from_big_endian(wire);
+        unsigned long long segments = 0, start = 0;
+        for (unsigned long long i = 0; i < count && i < 1000; ++i) {
+            recv_all(wire, 8, "epochs");
+            const unsigned long long end = from_big_endian(wire);
+            char key_and_session[32];
+            recv_all(key_and_session, sizeof key_and_session, "epochs");
+            segments += segments_of(start, end);
+            start = end;
+        }
+        to_big_endian(wire, 0);
+        send_all(reinterpret_cast<char*>(wire), 8);
+        const std::string zeros(16 * segments, '\0');
+        send_all(zeros.data(), zeros.size());
+    }
+    to_big_endian(wire, prefix);
+    send_all(reinterpret_cast<char*>(wire), 8);
+}
+
 void reset_connection()
 {
     const linger l{1, 0};
@@ -216,7 +266,9 @@ int do_send(unsigned long long announce, size_t count, size_t record, const std:
     } else {
         send_all(reinterpret_cast<char*>(header), 8);
     }
-    if (const char* restart = std::getenv("PEER_RESTART"))
+    if (std::getenv("PEER_PIPE_LIE") != nullptr)
+        lie_into_pipe();
+    else if (const char* restart = std::getenv("PEER_RESTART"))
         restart_at(std::strtoull(restart, nullptr, 10));
     const std::string data = testing_support::pattern(count);
     for (size_t off = 0; off < count; off += record)
@@ -288,6 +340,23 @@ int do_refuse(const std::string& text)
     return 0;
 }
 
+int do_stall(unsigned long long kept, unsigned long long tags)
+{
+    unsigned char wire[8];
+    recv_all(wire, 8, "header");
+    to_big_endian(wire, kept | (1ull << 63));
+    send_all(reinterpret_cast<char*>(wire), 8);
+    const std::string zeros(16 * tags, '\0');
+    send_all(zeros.data(), zeros.size());
+    pollfd gone{sock, POLLIN, 0};
+    char byte;
+    while (poll(&gone, 1, 150000) == 1 && recv(sock, &byte, 1, 0) > 0) {
+    }
+    close(sock);
+    std::printf("result stalled\n");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -307,5 +376,7 @@ int main(int argc, char** argv)
         return do_recv(argv[5], argv[6]);
     if (mode == "refuse")
         return do_refuse(argv[5]);
+    if (mode == "stall" && argc >= 7)
+        return do_stall(std::strtoull(argv[5], nullptr, 10), std::strtoull(argv[6], nullptr, 10));
     return 2;
 }

@@ -747,19 +747,36 @@ TEST(Retry, IntoAPipeACutGoesOnAtTheExactByte)
 }
 
 // After a cut, a new sender process goes on into the pipe only with the
-// bytes the pipe got: the same file does, another file is refused on both
-// ends, and the pipe gets nothing more. (The first sender streams 2 MiB
-// and is killed once the pipe's reader has them all.)
+// bytes the pipe got, which the receiver checks itself: the same file goes
+// on; another file, a sender that says "go on" without showing its bytes,
+// and a sender that speaks only the first version of the exchange (which
+// left the check to the sender) are refused, and the pipe gets nothing
+// more. (The first sender streams 2 MiB and is killed once the pipe's
+// reader has them all.)
 TEST(Retry, IntoAPipeANewSenderMustHoldTheBytesDelivered)
 {
     constexpr std::size_t kSize = 12 * kMiB + 5;
     constexpr std::size_t kFirst = 2 * kMiB;
-    for (const bool same : {true, false}) {
-        SCOPED_TRACE(same ? "the same file" : "another file");
+    const std::string cannot_show =
+        "The sender cannot show that its bytes are the ones the pipe got: the pipe gets nothing more\r\n";
+    std::string other = pattern(kSize);
+    other[kMiB / 2] ^= 1; // one bit in the first block
+    struct Row {
+        const char* name;
+        std::string file;              // the second sender's source, for dovekite
+        std::vector<std::string> lie;  // or the test peer's environment
+        bool goes_on;
+    };
+    const std::vector<Row> rows{
+        {"the same file", pattern(kSize), {}, true},
+        {"another file", other, {}, false},
+        {"a sender that shows nothing", "", {"PEER_ALPN=dovekite-resume/2", "PEER_PIPE_LIE=1"}, false},
+        {"a sender of the first version", "", {"PEER_ALPN=dovekite-resume/1", "PEER_RESTART=2097152"}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         TempDir dir;
-        std::string other = pattern(kSize);
-        other[kMiB / 2] ^= 1; // one bit in the first block
-        write_file(dir / "other", same ? pattern(kSize) : other);
+        write_file(dir / "other", row.file);
         const int port = free_port();
         Process receiver = spawn({"/bin/bash", "-c",
                                   "set -o pipefail; '" + dovekite_path() + "' --retry 30 ssr '" + cert_base("srv") +
@@ -781,29 +798,35 @@ TEST(Retry, IntoAPipeANewSenderMustHoldTheBytesDelivered)
         finish(first);
         close(feed[1]);
         EXPECT_TRUE(wait_for_text(receiver.err_path, "Trying again", std::chrono::seconds(60)));
-        const Outcome second = run({dovekite_path(), "ccs", cert_base("srv"), cert_base("cli"), "127.0.0.1",
-                                    std::to_string(port), dir / "other"},
-                                   {}, milliseconds(60000));
+        Outcome second;
+        if (row.lie.empty()) {
+            second = run({dovekite_path(), "ccs", cert_base("srv"), cert_base("cli"), "127.0.0.1",
+                          std::to_string(port), dir / "other"},
+                         {}, milliseconds(60000));
+        } else {
+            SpawnOptions lying;
+            lying.env = row.lie;
+            second = run({peer_path(), std::to_string(port), cert_base("srv"), cert_base("cli"), "send",
+                          std::to_string(kSize), std::to_string(kSize), "16384", "bye"},
+                         lying, milliseconds(60000));
+        }
         const Outcome received = finish(receiver, milliseconds(60000));
         const std::string got = read_file(dir / "got");
-        if (same) {
+        if (row.goes_on) {
             EXPECT_EQ(second.status, 0) << second.out;
             EXPECT_EQ(received.status, 0) << received.err;
             EXPECT_NE(second.out.find("Resuming after 2097152 verified bytes"), std::string::npos) << second.out;
             EXPECT_TRUE(got == pattern(kSize)) << "the pipe got " << got.size() << " bytes, not the file";
-        } else {
-            EXPECT_EQ(second.status, 1);
-            EXPECT_NE(second.out.find("The receiver's pipe got 2097152 bytes, and this source differs from them at "
-                                      "byte 0"),
-                      std::string::npos)
-                << second.out;
-            EXPECT_EQ(received.status, 1);
-            EXPECT_NE(received.err.find("The sender cannot show that its bytes are the ones the pipe got: the pipe "
-                                        "gets nothing more\r\n"),
-                      std::string::npos)
-                << received.err;
-            EXPECT_TRUE(got == start) << "the pipe got " << got.size() << " bytes";
+            continue;
         }
+        EXPECT_NE(second.status, 0) << second.out;
+        if (row.lie.empty()) {
+            EXPECT_NE(second.out.find("The receiver refused: " + cannot_show), std::string::npos) << second.out;
+        }
+        EXPECT_EQ(received.status, 1);
+        EXPECT_NE(received.err.find(cannot_show), std::string::npos) << received.err;
+        EXPECT_EQ(received.err.find("Completed"), std::string::npos) << received.err;
+        EXPECT_TRUE(got == start) << "the pipe got " << got.size() << " bytes";
     }
 }
 

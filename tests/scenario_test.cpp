@@ -789,6 +789,20 @@ std::vector<Scenario> scenarios()
         };
         rows.push_back(s);
 
+        // The same lost write without any error: with --verify the copy is
+        // read back past the cache before success, found to differ, and cut
+        // back to the last window that holds what arrived. (This sender
+        // cannot be told: it did not agree to resume.)
+        s = from_peer("VerifyFindsALostWrite", peer_send("41943040", "41943040", "16384", "bye"),
+                      {23, kPreamble + "Expecting 41943040 bytes...\r\n" + receiving_done_text(41943040) +
+                               "The copy read back differs from what arrived, from byte 16777216 on: it is cut "
+                               "back to there\r\n"},
+                      holds_start_of_pattern(16 << 20, 41943040), "");
+        s.listener = with_option(s.listener, {"--verify"});
+        s.listener_options.env = preloaded_disk_env({"DIRECT_ZEROS_AT=18874368", "DIRECT_LOG={dir}/direct.log"});
+        s.want_connector = {3, "result error ", true};
+        rows.push_back(s);
+
         // One write past the cache fails while later ones wait behind it (a
         // slow disk), and the receiver is killed while it does that write
         // again through the cache: the later writes never land past the
@@ -920,6 +934,26 @@ std::vector<Scenario> scenarios()
                     [](std::string& held) { held.replace(held.size() - 4, 4, "junk"); });
         want_resumed(s, 2 * kMiB + 9, 2 * kMiB);
         rows.push_back(s);
+        // --verify reads back the verified prefix too, and checks it with
+        // the tags the sender confirmed: a disk that gives back other bytes
+        // there fails the run on both ends (the sender is told), and the
+        // file is cut back to the last block that held what was verified.
+        s = resumed("VerifyReadsBackAResumedCopy", "ssr", 3 * kMiB + 5, 2 * kMiB);
+        want_resumed(s, 3 * kMiB + 5, 2 * kMiB);
+        s.listener = with_option(s.listener, {"--verify"});
+        rows.push_back(s);
+        s.name = "VerifyFindsAPrefixTheDiskNoLongerHolds";
+        s.listener_options.env = preloaded_disk_env({"DIRECT_READ_ZEROS_AT=1500000", "DIRECT_LOG={dir}/direct.log"});
+        {
+            const std::string differs =
+                "The copy read back differs from what arrived, from byte 1048576 on: it is cut back to there\r\n";
+            s.want_listener.status = 23;
+            s.want_listener.out += differs;
+            s.want_connector.status = 1;
+            s.want_connector.out += "The receiver refused: " + differs;
+        }
+        s.want_file = holds_start_of_pattern(kMiB, 3 * kMiB + 5);
+        rows.push_back(s);
         // No file yet: an ordinary transfer.
         s = transfer("ssr", "cli", 100000);
         s.name = "ResumeWithoutAFileYet";
@@ -1028,10 +1062,10 @@ std::vector<Scenario> scenarios()
                 ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
             };
             c.connector = fed_sender("", "{dir}/fifo");
-            c.while_running = [fed, change](const std::string& dir, int, pid_t listener, pid_t connector) {
+            c.while_running = [fed, change](const std::string& dir, int, pid_t listener, pid_t) {
                 const int fifo = open((dir + "/fifo").c_str(), O_WRONLY);
                 ASSERT_GE(fifo, 0);
-                ASSERT_TRUE(wait_caught_up(listener, connector));
+                ASSERT_TRUE(wait_answered(listener, dir + "/dst"));
                 const int fd = open((dir + "/dst").c_str(), O_WRONLY);
                 ASSERT_GE(fd, 0);
                 change(fd);
@@ -1073,6 +1107,21 @@ std::vector<Scenario> scenarios()
         s.connector_options.env = {"PEER_ALPN=dovekite-resume/1", "PEER_RESTART=12345"};
         s.want_listener = {1, kPreamble + "Expecting 3000000 bytes...\r\nThe peer asked to restart at byte 12345, "
                                           "which was not verified: the destination is left as it is\r\n"};
+        rows.push_back(s);
+
+        // A receiver that says it keeps 8 MiB, sends the tag of one block
+        // and then nothing: the sender waits no longer than the answer
+        // deadline for the next, and says how far it compared.
+        s = to_peer("ASenderGivesUpOnASilentComparison", "", 64 * kMiB);
+        s.connector = {"{peer}", "{port}", "{certs}/srv", "{certs}/cli", "stall", std::to_string(8 * kMiB), "1"};
+        s.connector_options.env = {"PEER_ALPN=dovekite-resume/2"};
+        s.want_listener = {1, kPreamble + "my_recv_waitall(): GNUTLS_E_TIMEDOUT\r\n"};
+        s.want_listener.err_has =
+            "dovekite: Stopped after comparing 1048576 of the 8388608 bytes the receiver holds; the receiver keeps "
+            "what it had\n";
+        s.want_connector = {0, "result stalled\n"};
+        s.want_file = FileWant{};
+        s.timeout = milliseconds(150000);
         rows.push_back(s);
     }
     {
