@@ -568,8 +568,11 @@ void receive_file(const char* destination_name)
     receive_size_header();
     // The content may pause for as long as the sender likes; one that sends
     // signs of life while it pauses is heard from within the silence limit,
-    // or the path or the sender went silent.
-    gnutls_record_set_timeout(g_state.session, g_state.heartbeats_agreed ? SILENCE_LIMIT_MS : 0);
+    // or the path or the sender went silent. (The resume exchange bounds its
+    // own reads, and leaves them unbounded: the bound is set again once it
+    // is done.)
+    const unsigned content_bound = g_state.heartbeats_agreed ? SILENCE_LIMIT_MS : 0;
+    gnutls_record_set_timeout(g_state.session, content_bound);
     const auto length = static_cast<unsigned long long>(g_state.length.QuadPart);
     if (length > MAX_FILE_LENGTH) {
         char line[128];
@@ -597,6 +600,7 @@ void receive_file(const char* destination_name)
     const Way& way = writing_into_pipe() ? PIPE_WAY : FILE_WAY;
     const Writing& writing = way.writing;
     unsigned long long received = way.prepare(destination_name, length);
+    gnutls_record_set_timeout(g_state.session, content_bound);
 
     writing.start(length, received, destination.batch);
     way.started(length, received);
