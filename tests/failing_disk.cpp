@@ -3,7 +3,8 @@
 // SYNC_FILE_RANGE_WAIT_AFTER) and flushes (fdatasync) succeed; every one
 // after them fails with EIO, as a disk that lost data reports it.
 // With FAIL_FLUSH set, every flush (fdatasync) fails so, however many waits
-// for writeback came before it.
+// for writeback came before it. With FLUSH_DELAY_MS=N, every flush takes N
+// ms more (a disk slow to take the last of a file).
 // With NO_FALLOCATE set, the file system cannot reserve space (fallocate
 // fails with EOPNOTSUPP, as on ext2, ntfs-3g and exfat).
 //
@@ -161,6 +162,8 @@ extern "C" int fdatasync(int fd)
         errno = EIO;
         return -1;
     }
+    if (const char* delay = std::getenv("FLUSH_DELAY_MS"))
+        pause_ms(std::atol(delay));
     return real(fd);
 }
 

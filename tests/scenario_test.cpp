@@ -954,6 +954,23 @@ std::vector<Scenario> scenarios()
         }
         s.want_file = holds_start_of_pattern(kMiB, 3 * kMiB + 5);
         rows.push_back(s);
+        // A resumed stream goes on at the end of what the file held, not at
+        // a block's start: its read-back starts there too.
+        s = resumed("VerifyReadsBackAResumedStream", "ssr", 2 * kMiB + 77, kMiB + 500);
+        s.connector = fed_sender("cat {dir}/src |", "/dev/stdin");
+        s.listener = with_option(s.listener, {"--verify"});
+        s.want_listener.out = streamed_text(2 * kMiB + 77, resuming_text(kMiB + 500));
+        s.want_connector.out = kPreamble + resuming_text(kMiB + 500) + sending_done_text(2 * kMiB + 77);
+        rows.push_back(s);
+        // A disk that takes 75 s to flush the copy, longer than the sender
+        // waits on a silent receiver: the receiver shows it is alive while
+        // it flushes and reads back, and both succeed.
+        s = transfer("ssr", "cli", 5 * kMiB);
+        s.name = "ASlowFlushKeepsTheSenderWaiting";
+        s.listener = with_option(s.listener, {"--verify", "--resume"});
+        s.listener_options.env = preloaded_disk_env({"FLUSH_DELAY_MS=75000"});
+        s.timeout = milliseconds(200000);
+        rows.push_back(s);
         // No file yet: an ordinary transfer.
         s = transfer("ssr", "cli", 100000);
         s.name = "ResumeWithoutAFileYet";

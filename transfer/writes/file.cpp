@@ -20,8 +20,11 @@
 // (file_writes_guard) keeps an interrupt out while the file changes.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 #include "choice.h"
 #include "writes.h"
@@ -191,14 +194,20 @@ HANDLE open_reader(unsigned long long from, bool* direct)
     return reader == INVALID_HANDLE_VALUE ? nullptr : reader;
 }
 
-// The `size` bytes at `start` read back into the buffer: false when they
-// cannot all be.
-bool read_back(HANDLE reader, bool direct, unsigned long long start, DWORD size)
+// The `size` bytes at `start` read back into the buffer: where they are
+// there, or null when they cannot all be read. Past the cache a read takes
+// whole blocks from a block's start: a resumed stream's content, or a
+// file's verified prefix, may start anywhere.
+const char* read_back(HANDLE reader, bool direct, unsigned long long start, DWORD size)
 {
-    const auto want = static_cast<DWORD>(direct ? (size + DIRECT_ALIGN - 1) / DIRECT_ALIGN * DIRECT_ALIGN : size);
+    const auto lead = static_cast<DWORD>(direct ? start % DIRECT_ALIGN : 0);
+    const auto want =
+        static_cast<DWORD>(direct ? (lead + size + DIRECT_ALIGN - 1) / DIRECT_ALIGN * DIRECT_ALIGN : size);
     DWORD got = 0;
-    return try_set_file_position(reader, start) && ReadFile(reader, file_writes.buffer, want, &got, nullptr) &&
-           got >= size;
+    if (!try_set_file_position(reader, start - lead) || !ReadFile(reader, file_writes.buffer, want, &got, nullptr) ||
+        got < lead + size)
+        return nullptr;
+    return file_writes.buffer + lead;
 }
 
 // Where the first window of the content from `from` to `to` starts that
@@ -210,7 +219,8 @@ unsigned long long first_window_unlike_written(HANDLE reader, bool direct, unsig
 {
     for (unsigned long long start = from; start < to; start += DIGEST_WINDOW) {
         const auto size = static_cast<DWORD>(to - start < DIGEST_WINDOW ? to - start : DIGEST_WINDOW);
-        if (!read_back(reader, direct, start, size) || !digest_matches(start, file_writes.buffer, size))
+        const char* read = read_back(reader, direct, start, size);
+        if (read == nullptr || !digest_matches(start, read, size))
             return start;
         if (alive)
             keep_peer_waiting();
@@ -252,7 +262,8 @@ void verify_copy()
     for (; good < file_writes.first_window; good += RESUME_BLOCK) {
         const unsigned long long left = file_writes.first_window - good;
         const auto size = static_cast<DWORD>(left < RESUME_BLOCK ? left : RESUME_BLOCK);
-        if (!read_back(reader, direct, good, size) || !verified_block_matches(good, file_writes.buffer, size))
+        const char* read = read_back(reader, direct, good, size);
+        if (read == nullptr || !verified_block_matches(good, read, size))
             break;
         keep_peer_waiting();
     }
@@ -542,12 +553,49 @@ void start_writing(unsigned long long length, unsigned long long from)
     LeaveCriticalSection(file_writes.section);
 }
 
+// FlushFileBuffers, however long it takes, while the sender waits for this
+// end's closure: it is shown this end is alive meanwhile (heartbeats, when
+// agreed), from this thread, while another flushes.
+BOOL flush_showing_life()
+{
+    if (!g_state.heartbeats_agreed)
+        return FlushFileBuffers(g_state.file);
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    BOOL flushed = FALSE;
+    DWORD code = ERROR_SUCCESS;
+    std::thread flusher([&] {
+        const BOOL result = FlushFileBuffers(g_state.file);
+        const DWORD error = GetLastError();
+        const std::lock_guard<std::mutex> held(lock);
+        flushed = result;
+        code = error;
+        done = true;
+        ended.notify_one();
+    });
+    std::unique_lock<std::mutex> held(lock);
+    while (!ended.wait_for(held, std::chrono::seconds(1), [&] { return done; })) {
+        held.unlock();
+        try {
+            keep_peer_waiting();
+        } catch (...) {
+            flusher.join(); // the failure goes on once the flush has ended
+            throw;
+        }
+        held.lock();
+    }
+    held.unlock();
+    flusher.join();
+    SetLastError(code);
+    return flushed;
+}
+
 // Success is durable: the data and the new folder entry are on the disk
 // before this end's closure alert tells the sender so.
 void make_durable(const char* name)
 {
-    keep_peer_waiting(); // the sender waits for this end's closure meanwhile
-    if (!FlushFileBuffers(g_state.file))
+    if (!flush_showing_life())
         fail_on_the_disk();
     // Through the cache, the last windows are still in it: the copy leaves
     // none of itself there (what it continued is not its own).
