@@ -72,14 +72,11 @@ unsigned long long send_block(const char* block, DWORD count, unsigned long long
 }
 
 // The file shrank while it was sent: `got` of the `want` bytes of the
-// block at `start` were there. Told of the chunk the end fell in, after the
-// whole chunks before it.
+// block at `start` were there.
 [[noreturn]] void fail_source_changed(unsigned long long start, DWORD want, DWORD got)
 {
-    const DWORD whole = got - got % SEND_CHUNK_MAX;
-    fail(ERROR_HANDLE_EOF, "ReadFile() gave %lu of %lu bytes at offset %llu of %llu: the source changed\r\n",
-         got - whole, want - whole < SEND_CHUNK_MAX ? want - whole : SEND_CHUNK_MAX, start + whole,
-         static_cast<unsigned long long>(g_state.length.QuadPart));
+    fail(ERROR_HANDLE_EOF, "ReadFile() gave %lu of %lu bytes at offset %llu of %llu: the source changed\r\n", got,
+         want, start, static_cast<unsigned long long>(g_state.length.QuadPart));
 }
 
 // A regular file: exactly the announced length, read once, front to back,
@@ -95,17 +92,14 @@ unsigned long long send_regular_file(char* block, unsigned long long sent)
         DWORD got = 0;
         if (!ReadFile(g_state.file, block, want, &got, nullptr))
             fail_with_last_error("ReadFile() 0x%lx\r\n");
-        // Written meanwhile, in place or past its end: none of it goes.
-        if (got == want)
-            check_source_unchanged();
-        // The file shrank while it was sent. Bytes that were never read must
-        // not go out as content: the whole chunks that were read go, then
-        // the run stops without the closure, so the receiver sees a broken
-        // transfer.
-        const unsigned long long start = sent;
-        sent = send_block(block, got == want ? want : got - got % SEND_CHUNK_MAX, sent);
+        // Written meanwhile, in place, past its end or cut: none of what was
+        // read goes, since it may be the new bytes, and the run stops without
+        // the closure, so the receiver sees a broken transfer. (A short read
+        // whose file still looks as it was has changed all the same.)
+        check_source_unchanged();
         if (got != want)
-            fail_source_changed(start, want, got);
+            fail_source_changed(sent, want, got);
+        sent = send_block(block, want, sent);
     }
     cache_watch_end();
     return sent;
@@ -149,7 +143,7 @@ void report_sender_stop()
     char line[200];
     unsigned long long compared = 0, of = 0;
     comparison_progress(&compared, &of);
-    if (comparing)
+    if (comparing && of > 0)
         std::snprintf(line, sizeof line,
                       "Stopped after comparing %llu of the %llu bytes the receiver holds; the receiver keeps what "
                       "it had",
