@@ -32,7 +32,7 @@
 // MiB of P), sends PEER_RESTART as its restart offset, then goes on as usual.
 // With PEER_PIPE_LIE instead, a sender takes a receiver's answer for its
 // pipe (the marks and P, then its epochs) and says "go on at P" without
-// showing a byte: zeros for every tag.
+// showing a byte: zeros for every segment's tag.
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -191,9 +191,8 @@ void lie_into_pipe()
             segments += segments_of(start, end);
             start = end;
         }
-        to_big_endian(wire, 0);
-        send_all(reinterpret_cast<char*>(wire), 8);
-        const std::string zeros(16 * segments, '\0');
+        // Each segment's kind (0: under its epoch's key) and a tag of zeros.
+        const std::string zeros(17 * segments, '\0');
         send_all(zeros.data(), zeros.size());
     }
     to_big_endian(wire, prefix);

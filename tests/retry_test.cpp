@@ -528,6 +528,13 @@ TEST(Source, AChangedSourceIsNeverSentAsWhole)
              write_at(src, 12 * kMiB + 100, pattern(kSize).substr(12 * kMiB + 100));
          },
          false},
+        // Bytes read from a file cut short may already be the new ones.
+        {"cut short and written again with other bytes",
+         [&](const std::string& src) {
+             ASSERT_EQ(truncate(src.c_str(), 5 * kMiB), 0);
+             write_at(src, 5 * kMiB, std::string(8 * kMiB, 'x'));
+         },
+         false},
         {"rewritten in place between attempts", [&](const std::string& src) { write_at(src, kMiB, "new!"); }, true},
     };
     for (const Row& row : rows) {
@@ -719,18 +726,30 @@ namespace {
 // {dir}/got): a cut goes on at the exact byte where the pipe stopped, so
 // the reader gets the content once, whole, with no gap; from a regular
 // file, which the sender reads again to show it, and from a stream, which
-// it still keeps.
+// it still keeps; and from a stream cut twice, the second time more than
+// it keeps after the first, whose bytes it shows by the tags it showed or
+// made before.
 TEST(Retry, IntoAPipeACutGoesOnAtTheExactByte)
 {
-    constexpr std::size_t kSize = 20 * kMiB + 999;
-    for (const bool stream : {false, true}) {
-        SCOPED_TRACE(stream ? "stream" : "file");
-        Scenario s = retrying(transfer("ssr", "cli", kSize));
-        s.name = stream ? "PipeStream" : "PipeFile";
+    struct Row {
+        const char* name;
+        bool stream;
+        std::size_t size;
+        std::vector<std::size_t> cuts;
+    };
+    const std::vector<Row> rows{
+        {"PipeFile", false, 20 * kMiB + 999, {6 * kMiB}},
+        {"PipeStream", true, 20 * kMiB + 999, {6 * kMiB}},
+        {"PipeStreamCutTwice", true, 48 * kMiB + 999, {6 * kMiB, 30 * kMiB}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Scenario s = retrying(transfer("ssr", "cli", row.size));
+        s.name = row.name;
         s.listener = {"/bin/bash", "-c",
                       "set -o pipefail; {dovekite} --retry 30 ssr {certs}/srv {certs}/cli 127.0.0.1 {port} "
                       "/dev/stdout | cat > {dir}/got"};
-        if (stream)
+        if (row.stream)
             s.connector = {"/bin/sh", "-c",
                            "cat {dir}/src | exec {dovekite} --retry 30 ccs {certs}/srv {certs}/cli 127.0.0.1 {port} "
                            "/dev/stdin"};
@@ -740,9 +759,12 @@ TEST(Retry, IntoAPipeACutGoesOnAtTheExactByte)
         s.want_listener.err_has = "Resuming after ";
         s.want_listener.err_ignored = true; // its lines are there
         s.want_connector = {0, "Connecting socket... done!\r\n", true};
-        const PairOutcome o = through_relay(s, {6 * kMiB}).ends;
+        const PairOutcome o = through_relay(s, row.cuts).ends;
         expect_scenario(s, o);
-        EXPECT_NE(o.listener.err.find("Trying again"), std::string::npos) << o.listener.err;
+        std::size_t tries = 0;
+        for (std::size_t at = 0; (at = o.listener.err.find("Trying again", at)) != std::string::npos; ++at)
+            ++tries;
+        EXPECT_EQ(tries, row.cuts.size()) << o.listener.err;
     }
 }
 
@@ -798,6 +820,8 @@ TEST(Retry, IntoAPipeANewSenderMustHoldTheBytesDelivered)
         finish(first);
         close(feed[1]);
         EXPECT_TRUE(wait_for_text(receiver.err_path, "Trying again", std::chrono::seconds(60)));
+        // It says so a moment before it listens again.
+        EXPECT_TRUE(wait_listening(port));
         Outcome second;
         if (row.lie.empty()) {
             second = run({dovekite_path(), "ccs", cert_base("srv"), cert_base("cli"), "127.0.0.1",
@@ -825,6 +849,9 @@ TEST(Retry, IntoAPipeANewSenderMustHoldTheBytesDelivered)
         }
         EXPECT_EQ(received.status, 1);
         EXPECT_NE(received.err.find(cannot_show), std::string::npos) << received.err;
+        EXPECT_NE(received.err.find("dovekite: Stopped: 2097152 bytes were written into /dev/stdout\n"),
+                  std::string::npos)
+            << received.err;
         EXPECT_EQ(received.err.find("Completed"), std::string::npos) << received.err;
         EXPECT_TRUE(got == start) << "the pipe got " << got.size() << " bytes";
     }

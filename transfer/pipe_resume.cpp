@@ -12,15 +12,22 @@
 //                        number of epochs, and for each where it ends (each
 //                        starts where the one before ended, the first at
 //                        0), its key and its session's name (16 bytes each)
-//   sender -> receiver   when P > 0: U, how many of the first segments it
-//                        shows by the tags it made as it sent them, under
-//                        the session's key (a stream's bytes it no longer
-//                        keeps), or RESUME_REFUSAL when it cannot show them
-//                        at all; then each segment's tag in order, those U
-//                        as made then, the rest made now from its source's
-//                        bytes under their epoch's key
+//   sender -> receiver   when P > 0, for each segment in order (the part of
+//                        each RESUME_BLOCK block inside an epoch): a kind
+//                        byte, then but for kind 2 the segment's tag:
+//                        0  under its epoch's key, made from the source's
+//                           bytes now, or kept from an earlier continuation
+//                           that showed them so (a stream's bytes the sender
+//                           no longer keeps)
+//                        1  under its session's key, made as it was sent
+//                           (a stream's bytes it no longer keeps, never
+//                           shown before)
+//                        2  no tag, and none after: the source ends inside
+//                           the first P bytes
+//                        or, in place of the first, RESUME_REFUSAL when it
+//                        cannot show them at all
 //   sender -> receiver   P, or RESUME_ANSWER_MARK | N when the source holds
-//                        only N < P bytes (both ends fail)
+//                        only N < P bytes (after kind 2; both ends fail)
 //   sender -> receiver   the content from P on
 // The content goes into the pipe only when every tag matches and the
 // sender said P. Otherwise the receiver refuses as it does during the
@@ -57,26 +64,32 @@ const char CANNOT_SHOW[] = "The sender cannot show that its bytes are the ones t
     fail_with_text(FAILURE_STATUS, std::string(CANNOT_SHOW) + "\r\n");
 }
 
-// Tags are sent a record's worth at a time.
-struct TagBatch {
-    unsigned char tags[TAGS_PER_RECORD][PIPE_TAG_SIZE];
-    unsigned count;
+// The kinds of a segment's tag, and the end of them (see above).
+constexpr unsigned char BY_EPOCH_KEY = 0, BY_SESSION_KEY = 1, SOURCE_ENDS = 2;
+constexpr std::size_t SHOWN_SIZE = 1 + PIPE_TAG_SIZE;
+
+// What the sender shows leaves a record's worth of segments at a time.
+struct ShownBatch {
+    unsigned char bytes[TAGS_PER_RECORD * SHOWN_SIZE];
+    std::size_t used;
 };
 
-void send_tag(TagBatch& batch, const unsigned char (&tag)[PIPE_TAG_SIZE])
+void flush_shown(ShownBatch& batch)
 {
-    std::memcpy(batch.tags[batch.count++], tag, PIPE_TAG_SIZE);
-    if (batch.count == TAGS_PER_RECORD) {
-        my_send_waitall(g_state.session, batch.tags, batch.count * PIPE_TAG_SIZE);
-        batch.count = 0;
-    }
+    if (batch.used > 0)
+        my_send_waitall(g_state.session, batch.bytes, batch.used);
+    batch.used = 0;
 }
 
-void flush_tags(TagBatch& batch)
+void send_shown(ShownBatch& batch, unsigned char kind, const unsigned char* tag)
 {
-    if (batch.count > 0)
-        my_send_waitall(g_state.session, batch.tags, batch.count * PIPE_TAG_SIZE);
-    batch.count = 0;
+    batch.bytes[batch.used++] = kind;
+    if (tag != nullptr) {
+        std::memcpy(batch.bytes + batch.used, tag, PIPE_TAG_SIZE);
+        batch.used += PIPE_TAG_SIZE;
+    }
+    if (batch.used + SHOWN_SIZE > sizeof batch.bytes)
+        flush_shown(batch);
 }
 
 // The receiver's epochs as the sender reads them: each whole, in order,
@@ -102,20 +115,27 @@ std::vector<PipeEpoch> receive_epochs(unsigned long long prefix)
     return epochs;
 }
 
-// Sender: the tags of the segments the stream's bytes are gone for, made
-// as they were sent; false when one of them has none.
-bool tags_as_sent(const std::vector<PipeEpoch>& epochs, unsigned long long gone, std::vector<unsigned char>& tags)
+// Sender: the tag of the segment from `start` to `end`, place `index` in
+// `epoch`, whose bytes a stream no longer keeps: the one shown at an
+// earlier continuation, or the one made as it was sent; false when there
+// is neither.
+bool tag_made_before(const PipeEpoch& epoch, std::size_t index, unsigned long long start, unsigned long long end,
+                     unsigned char& kind, unsigned char (&tag)[PIPE_TAG_SIZE])
 {
-    for (const PipeEpoch& epoch : epochs)
-        for (unsigned long long at = epoch.start; at < epoch.end && at < gone;) {
-            const unsigned long long end = next_segment_end(at, epoch.end);
-            unsigned char tag[PIPE_TAG_SIZE];
-            if (!sent_tag(epoch.session, at, end, tag))
-                return false;
-            tags.insert(tags.end(), tag, tag + sizeof tag);
-            at = end;
-        }
-    return true;
+    kind = BY_EPOCH_KEY;
+    if (shown_tag(epoch.key, index, tag))
+        return true;
+    kind = BY_SESSION_KEY;
+    return sent_tag(epoch.session, start, end, tag);
+}
+
+[[noreturn]] void cannot_send_again(unsigned long long prefix, unsigned long long gone)
+{
+    send_number(RESUME_REFUSAL);
+    fail(FAILURE_STATUS,
+         "The receiver holds %llu bytes of the stream, but only bytes from %llu on are kept: it cannot be sent "
+         "again from there\r\n",
+         prefix, gone);
 }
 
 } // namespace
@@ -164,27 +184,36 @@ unsigned long long answer_pipe_resume(unsigned long long delivered)
 
     // The sender reads its source to tag it, showing it is alive meanwhile.
     bound_reads_while_peer_compares();
-    const unsigned long long as_sent = receive_number();
-    if (as_sent == RESUME_REFUSAL)
-        fail_with_text(FAILURE_STATUS, std::string(CANNOT_SHOW) + "\r\n"); // it said why, and stopped
-    bool all_match = true;
-    unsigned long long index = 0; // of the segment over all epochs
-    for (std::size_t e = 0; e < epochs.size(); ++e) {
-        std::size_t in_epoch = 0;
-        for (unsigned long long at = epochs[e].start; at < epochs[e].end; ++in_epoch, ++index) {
+    bool all_match = true, source_ends = false;
+    for (std::size_t e = 0; e < epochs.size() && !source_ends; ++e) {
+        std::size_t index = 0;
+        for (unsigned long long at = epochs[e].start; at < epochs[e].end && !source_ends; ++index) {
             at = next_segment_end(at, epochs[e].end);
+            unsigned char kind = 0;
+            my_recv_waitall(g_state.session, &kind, 1);
+            if (e == 0 && index == 0 && kind == 0xff) {
+                // The first byte of RESUME_REFUSAL: the sender cannot show
+                // them, said why, and stopped.
+                unsigned char rest[7];
+                my_recv_waitall(g_state.session, rest, sizeof rest);
+                fail_with_text(FAILURE_STATUS, std::string(CANNOT_SHOW) + "\r\n");
+            }
+            if (kind == SOURCE_ENDS) {
+                source_ends = true;
+                break;
+            }
             unsigned char theirs[PIPE_TAG_SIZE], ours[PIPE_TAG_SIZE];
             my_recv_waitall(g_state.session, theirs, sizeof theirs);
-            if (!pipe_segment_tag(e, in_epoch, index < as_sent, ours) ||
+            if (kind > BY_SESSION_KEY || !pipe_segment_tag(e, index, kind == BY_SESSION_KEY, ours) ||
                 std::memcmp(theirs, ours, sizeof ours) != 0)
                 all_match = false;
         }
     }
     const unsigned long long restart = receive_number();
     unbound_reads();
-    if (restart != RESUME_REFUSAL && (restart & RESUME_ANSWER_MARK))
+    if (source_ends && restart != RESUME_REFUSAL && (restart & RESUME_ANSWER_MARK))
         refuse_longer_destination(delivered, restart & ~RESUME_ANSWER_MARK);
-    if (!all_match || as_sent > index || restart != delivered)
+    if (!all_match || source_ends || restart != delivered)
         refuse_continuation();
     return delivered;
 }
@@ -204,55 +233,61 @@ Restart show_pipe_prefix(unsigned long long prefix, char* block)
         fail(FAILURE_STATUS,
              "The receiver's pipe got %llu bytes, and it cannot check them itself: nothing more is sent\r\n", prefix);
     }
+    note_comparison(0, prefix);
     const std::vector<PipeEpoch> epochs = receive_epochs(prefix);
     const bool stream = GetFileType(g_state.file) != FILE_TYPE_DISK;
-    // A stream's bytes before this are gone: only the tags made of them as
-    // they were sent, in their session, show them.
+    // A stream's bytes before this are gone: only tags made of them before
+    // show them, and the content cannot start before it.
     const unsigned long long gone = stream ? stream_kept_from() : 0;
-    std::vector<unsigned char> shown;
-    if (gone > prefix || !tags_as_sent(epochs, gone, shown)) {
-        send_number(RESUME_REFUSAL);
-        fail(FAILURE_STATUS,
-             "The receiver holds %llu bytes of the stream, but only bytes from %llu on are kept: it cannot be sent "
-             "again from there\r\n",
-             prefix, gone);
+    if (gone > prefix)
+        cannot_send_again(prefix, gone);
+    for (const PipeEpoch& epoch : epochs) {
+        std::size_t index = 0;
+        for (unsigned long long at = epoch.start; at < epoch.end && at < gone; ++index) {
+            const unsigned long long end = next_segment_end(at, epoch.end);
+            unsigned char kind = 0, tag[PIPE_TAG_SIZE];
+            if (!tag_made_before(epoch, index, at, end, kind, tag))
+                cannot_send_again(prefix, gone);
+            at = end;
+        }
     }
-    send_number(shown.size() / PIPE_TAG_SIZE);
-    TagBatch batch{};
-    for (std::size_t at = 0; at < shown.size(); at += PIPE_TAG_SIZE)
-        send_tag(batch, *reinterpret_cast<const unsigned char(*)[PIPE_TAG_SIZE]>(shown.data() + at));
 
-    // The rest from the source's own bytes, read front to back (a regular
-    // file from its start, where it stands).
+    // Each segment in order: a regular file read from its start (where it
+    // stands), a stream through what it keeps.
+    ShownBatch batch{};
     unsigned long long source = prefix; // how much of it there is, when less
     progress_start_verification(prefix);
     if (!stream)
         cache_watch_start(g_state.file, 0);
-    for (const PipeEpoch& epoch : epochs)
-        for (unsigned long long at = epoch.start; at < epoch.end;) {
+    for (const PipeEpoch& epoch : epochs) {
+        std::size_t index = 0;
+        for (unsigned long long at = epoch.start; at < epoch.end && source == prefix; ++index) {
             const unsigned long long end = next_segment_end(at, epoch.end);
+            unsigned char kind = BY_EPOCH_KEY, tag[PIPE_TAG_SIZE];
             if (at < gone) {
-                at = end;
-                continue;
-            }
-            const auto want = static_cast<DWORD>(end - at);
-            DWORD got = 0;
-            if (source == prefix) {
+                tag_made_before(epoch, index, at, end, kind, tag);
+            } else {
                 if (!stream)
                     cache_watch_advance(at);
-                got = read_source(block, want, at, stream);
-                if (got < want)
+                const auto want = static_cast<DWORD>(end - at);
+                const DWORD got = read_source(block, want, at, stream);
+                if (got < want) {
                     source = at + got;
+                    send_shown(batch, SOURCE_ENDS, nullptr);
+                    break;
+                }
+                segment_tag(epoch.key, at, end, block, tag);
             }
-            unsigned char tag[PIPE_TAG_SIZE];
-            segment_tag(epoch.key, at, at + got, block, tag);
-            send_tag(batch, tag);
+            if (kind == BY_EPOCH_KEY)
+                note_shown_tag(epoch.key, index, tag);
+            send_shown(batch, kind, tag);
             keep_peer_waiting(); // while the source is read, the receiver waits
             at = end;
             note_comparison(at, prefix);
             progress_update(at);
         }
-    flush_tags(batch);
+    }
+    flush_shown(batch);
     progress_finish(prefix);
     if (!stream)
         cache_watch_end();

@@ -16,6 +16,8 @@
 // way, so that bytes it no longer keeps can still be shown: by the tags it
 // made as it sent them, in that session, to this receiver.
 #include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 #include <gnutls/crypto.h>
@@ -148,6 +150,10 @@ struct SentEpoch {
 std::vector<SentEpoch> sent;
 bool sending_tagged = false;
 
+// The tags the sender showed at earlier continuations, under each revealed
+// key (its bytes as a string), by the segment's place in its epoch.
+std::map<std::string, std::vector<unsigned char>> shown;
+
 } // namespace
 
 void forget_pipe_tags()
@@ -160,6 +166,7 @@ void forget_pipe_tags()
     ended_names.clear();
     sent_tags_stop();
     sent.clear();
+    shown.clear();
 }
 
 void pipe_tags_add(const char* data, std::size_t size)
@@ -260,4 +267,23 @@ bool sent_tag(const unsigned char* session, unsigned long long start, unsigned l
         return true;
     }
     return false;
+}
+
+void note_shown_tag(const unsigned char* key, std::size_t index, const unsigned char (&tag)[PIPE_TAG_SIZE])
+{
+    std::vector<unsigned char>& tags = shown[std::string(reinterpret_cast<const char*>(key), PIPE_KEY_SIZE)];
+    if (tags.size() < (index + 1) * PIPE_TAG_SIZE)
+        tags.resize((index + 1) * PIPE_TAG_SIZE);
+    std::memcpy(tags.data() + index * PIPE_TAG_SIZE, tag, PIPE_TAG_SIZE);
+}
+
+bool shown_tag(const unsigned char* key, std::size_t index, unsigned char (&tag)[PIPE_TAG_SIZE])
+{
+    const auto found = shown.find(std::string(reinterpret_cast<const char*>(key), PIPE_KEY_SIZE));
+    if (found == shown.end() || (index + 1) * PIPE_TAG_SIZE > found->second.size())
+        return false;
+    std::memcpy(tag, found->second.data() + index * PIPE_TAG_SIZE, PIPE_TAG_SIZE);
+    // A place never shown holds zeros, which no tag is (but once in 2^128).
+    static const unsigned char none[PIPE_TAG_SIZE] = {};
+    return std::memcmp(tag, none, sizeof none) != 0;
 }

@@ -67,7 +67,8 @@ bool open_pipe_destination(const char* name);
 // opened for writing.
 bool names_pipe_destination(const char* name);
 bool writing_into_pipe();
-// At a run's end: the pipe, if one is open, is closed and forgotten.
+// At a run's end: the pipe, if one is open, is closed (what it got is
+// still told by the words of the end).
 void let_pipe_go();
 // What the pipe got so far, over the run's attempts.
 unsigned long long pipe_delivered();
@@ -113,6 +114,12 @@ void sent_tags_add(const char* data, std::size_t size);
 void sent_tags_stop();
 bool sent_tag(const unsigned char* session, unsigned long long start, unsigned long long end,
               unsigned char (&tag)[PIPE_TAG_SIZE]);
+// Sender: each tag it showed a continuation from its source's bytes, under
+// the epoch key `key` revealed then, is kept (by the segment's place in its
+// epoch), to be shown again at a later continuation once a stream no
+// longer keeps those bytes: the receiver checked them then.
+void note_shown_tag(const unsigned char* key, std::size_t index, const unsigned char (&tag)[PIPE_TAG_SIZE]);
+bool shown_tag(const unsigned char* key, std::size_t index, unsigned char (&tag)[PIPE_TAG_SIZE]);
 // A stream source, read by position (transfer/replay.cpp). With --retry the
 // last STREAM_KEPT bytes read are kept, so another attempt can send them
 // again; without it the stream is only read forward. `position` is never

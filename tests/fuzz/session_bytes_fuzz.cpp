@@ -812,7 +812,8 @@ std::string tags(const std::string& bytes, const unsigned char (&key)[16])
 }
 
 // The tags of the whole blocks of `bytes` as a receiver into a pipe makes
-// them under its first session's key: each block's nonce is its index,
+// them under its first session's key, each after its kind (1: under the
+// session's key), as a sender shows them: each block's nonce is its index,
 // then where it starts and ends inside it.
 std::string segment_tags(const std::string& bytes, const char* label)
 {
@@ -831,6 +832,7 @@ std::string segment_tags(const std::string& bytes, const char* label)
         gnutls_hmac_set_nonce(mac, nonce, sizeof nonce);
         gnutls_hmac(mac, bytes.data() + offset, RESUME_BLOCK);
         gnutls_hmac_deinit(mac, tag);
+        all += '\1';
         all.append(reinterpret_cast<const char*>(tag), sizeof tag);
     }
     return all;
@@ -955,7 +957,7 @@ void write_seeds(const char* where)
         while (delivered.size() < first)
             delivered += testing_support::pattern(RECORD_CONTENT_MAX);
         content(seed,
-                number(first / RESUME_BLOCK) + segment_tags(delivered, "EXPORTER-dovekite-sent") + number(first));
+                segment_tags(delivered, "EXPORTER-dovekite-sent") + number(first));
         filler_bytes(seed, length - first);
         closure(seed);
         write_seed(where, "receiver_pipe_retry", seed);
