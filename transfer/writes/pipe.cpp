@@ -143,6 +143,7 @@ bool open_pipe_destination(const char* name)
     bool standard_output = false;
     if (!pipe_named(name, &standard_output))
         return false;
+    pipe = Pipe{}; // a run's pipe: nothing delivered yet
     DWORD console_mode = 0;
     if (standard_output) {
         if (GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &console_mode))
@@ -172,9 +173,10 @@ bool writing_into_pipe() { return pipe.open; }
 
 void let_pipe_go()
 {
+    // What it got stays, for the words of the run's end.
     if (pipe.open)
         CloseHandle(g_state.file);
-    pipe = Pipe{};
+    pipe.open = false;
 }
 
 unsigned long long pipe_delivered() { return pipe.delivered; }
