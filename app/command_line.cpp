@@ -214,8 +214,6 @@ int read_options(int argc, char** argv)
             g_state.resume_requested = true; // a sender can always resume: it changes nothing there
         } else if (option == "--verify") {
             g_state.verify_requested = true; // the receiver's to do: it changes nothing on a sender
-            if (!can_read_back_past_cache())
-                refuse_option("--verify: this system's receiver cannot read its copy back past the cache");
         } else if (const char* rate = option_value(option, "--limit", "rate", argc, argv, used)) {
             if (!parse_rate(rate, &g_state.rate_limit))
                 refuse_option(std::string("--limit: not a rate: ") + rate);
@@ -397,8 +395,12 @@ char** read_command_line(int argc, char** argv)
         open_source(argv[6]);
     if (argc != 7)
         refuse("you have given too many arguments!\r\n");
-    if (g_state.verify_requested && !(g_state.mode & MODE_SEND) && names_pipe_destination(argv[6]))
-        refuse_option(std::string("--verify: ") + argv[6] + " is a pipe, which has nothing to read back");
+    if (g_state.verify_requested && !(g_state.mode & MODE_SEND)) {
+        if (!can_read_back_past_cache())
+            refuse_option("--verify: this system's receiver cannot read its copy back past the cache");
+        if (names_pipe_destination(argv[6]))
+            refuse_option(std::string("--verify: ") + argv[6] + " is a pipe, which has nothing to read back");
+    }
     // A receiver's destination is made only once the size header has come.
     return argv;
 }
