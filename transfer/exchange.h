@@ -16,9 +16,10 @@ constexpr unsigned TAGS_PER_RECORD = 32;
 // An 8-byte big-endian number, sent or received whole.
 void send_number(unsigned long long value);
 unsigned long long receive_number();
-// The reads of the exchange that wait on a peer which compares meanwhile
-// are bounded only when it shows it is alive (heartbeats were agreed): a
-// peer that cannot would otherwise be given up in a long comparison.
+// The reads of the exchange that wait on a peer which compares meanwhile:
+// bounded all the same, since it shows it is alive while it does (an
+// earlier build does only with --retry, so a comparison of its that keeps
+// this end waiting longer fails without it).
 void bound_reads_while_peer_compares();
 // The reads from here on wait as long as they must (the content's bound
 // is set by the receiver when the content starts).

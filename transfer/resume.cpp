@@ -154,10 +154,7 @@ unsigned long long receive_number()
     return length_from_big_endian(wire);
 }
 
-void bound_reads_while_peer_compares()
-{
-    gnutls_record_set_timeout(g_state.session, g_state.heartbeats_agreed ? ANSWER_DEADLINE_MS : 0);
-}
+void bound_reads_while_peer_compares() { gnutls_record_set_timeout(g_state.session, ANSWER_DEADLINE_MS); }
 
 void unbound_reads() { gnutls_record_set_timeout(g_state.session, 0); }
 
