@@ -20,7 +20,7 @@
 // ENDING: bye (our alert, then wait for theirs; for recv: theirs, then ours),
 //         fin (close the connection without an alert), rst (reset it),
 //         hold (create the file named by PEER_READY_FILE, wait until the
-//         other end closes or 30 s pass, then fin).
+//         other end closes or 30 s pass, PEER_HOLD_MS if given, then fin).
 // Prints one line "result ..." on standard output; exits 0 when it got as far
 // as the scenario goes, 3 when the other end failed it.
 // PEER_PRIORITY in the environment replaces its priority string;
@@ -45,6 +45,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "pattern.h"
@@ -228,8 +229,19 @@ void end(const std::string& ending, bool sending)
             std::fclose(std::fopen(ready, "w"));
         // Until the other end goes (at most 30 s): however slow it is to
         // take in what was sent, it has all the time it needs.
-        pollfd gone{sock, POLLIN, 0};
-        poll(&gone, 1, 30000);
+        // What it sends meanwhile is read and left unanswered.
+        const char* hold = std::getenv("PEER_HOLD_MS");
+        const long long most_ms = hold != nullptr ? std::atoll(hold) : 30000;
+        timespec from{}, now{};
+        clock_gettime(CLOCK_MONOTONIC, &from);
+        for (long long waited = 0; waited < most_ms;) {
+            pollfd gone{sock, POLLIN, 0};
+            char byte[4096];
+            if (poll(&gone, 1, static_cast<int>(most_ms - waited)) != 1 || recv(sock, byte, sizeof byte, 0) <= 0)
+                break;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            waited = (now.tv_sec - from.tv_sec) * 1000LL + (now.tv_nsec - from.tv_nsec) / 1000000;
+        }
         close(sock);
     } else if (ending == "fin") {
         close(sock);

@@ -1120,6 +1120,19 @@ std::vector<Scenario> scenarios()
         s.connector_options.env = {"PEER_ALPN=dovekite-resume/1"};
         rows.push_back(s);
 
+        // A sender that announces the file and then says nothing, not even
+        // the restart offset: the receiver waits no longer than the answer
+        // deadline, and the file stays as it was.
+        s.name = "ResumeGivesUpOnASilentSender";
+        s.connector = peer_send("3000000", "0", "16384", "hold");
+        s.connector_options.env = {"PEER_ALPN=dovekite-resume/2", "PEER_HOLD_MS=120000"};
+        s.want_listener = {1, kPreamble + "Expecting 3000000 bytes...\r\nmy_recv_waitall(): GNUTLS_E_TIMEDOUT\r\n"};
+        s.want_connector = {0, "result sent 0\n"};
+        s.timeout = milliseconds(150000);
+        rows.push_back(s);
+        s.timeout = kRunTimeout;
+        s.connector = resume_peer;
+        s.want_connector = {0, "result sent 0\n"};
         s.name = "ResumeRefusesARestartThatWasNotVerified";
         s.connector_options.env = {"PEER_ALPN=dovekite-resume/1", "PEER_RESTART=12345"};
         s.want_listener = {1, kPreamble + "Expecting 3000000 bytes...\r\nThe peer asked to restart at byte 12345, "
